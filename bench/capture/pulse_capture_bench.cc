@@ -76,13 +76,15 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &before);
     const auto started = Clock::now();
     std::promise<void> startDone;
-    stream->startCapture(Completion<void>([&](std::exception_ptr) { startDone.set_value(); }));
+    stream->startCapture(Completion<MediaTime>(
+        [&](std::exception_ptr, std::optional<MediaTime>) { startDone.set_value(); }));
     startDone.get_future().wait();
     const auto startLatency = Clock::now() - started;
     std::this_thread::sleep_until(started + duration<double>(seconds));
     const auto stopCalled = Clock::now();
     std::promise<void> stopDone;
-    stream->stopCapture(Completion<void>([&](std::exception_ptr) { stopDone.set_value(); }));
+    stream->stopCapture(std::nullopt,
+                        Completion<void>([&](std::exception_ptr) { stopDone.set_value(); }));
     stopDone.get_future().wait();
     const auto stopLatency = Clock::now() - stopCalled;
     std::promise<void> drained;

@@ -108,9 +108,10 @@ asio::awaitable<bool> record(Platform& platform, Invocation& invocation,
 
     invocation.enter(Stage::capturing);
     std::exception_ptr startFailure;
+    MediaTime captureStart;
     try {
-        co_await invocation.wait<void>(
-            [&](Completion<void> done) { stream->startCapture(std::move(done)); });
+        captureStart = co_await invocation.wait<MediaTime>(
+            [&](Completion<MediaTime> done) { stream->startCapture(std::move(done)); });
     } catch (...) {
         startFailure = std::current_exception();
     }
@@ -144,8 +145,14 @@ asio::awaitable<bool> record(Platform& platform, Invocation& invocation,
         // nothing after its drain, and the interruption is the line.
         if (!capture->stopped) {
             try {
-                co_await invocation.wait<void>(
-                    [&](Completion<void> done) { stream->stopCapture(std::move(done)); });
+                // A whole take ends the requested length after the capture's start, on the
+                // capture's own timeline; an interrupted one as soon as it can.
+                std::optional<MediaTime> takeEnd;
+                if (!startFailure && !invocation.interruption())
+                    takeEnd = after(captureStart, recordingWait(seconds));
+                co_await invocation.wait<void>([&](Completion<void> done) {
+                    stream->stopCapture(takeEnd, std::move(done));
+                });
             } catch (...) {
                 if (!capture->stopped && !invocation.interruption()) throw;
             }

@@ -40,8 +40,14 @@ class AssetWriter {
     virtual void addInput(std::shared_ptr<AssetWriterInput> input) = 0;
     // False on failure, with the reason in error().
     virtual bool startWriting() = 0;
-    // The file's timeline starts at this presentation time.
+    // The file's timeline starts at this presentation time. From there on it is the timeline of
+    // the appended buffers' presentation times: a stretch that no buffer covers is silence, and
+    // what a buffer repeats of a stretch already written is trimmed.
     virtual void startSessionAtSourceTime(MediaTime time) = 0;
+    // The file's timeline ends at this presentation time: what was appended past it is trimmed,
+    // and a stretch before it that no buffer covered is silence. At most once, after the session
+    // started and before finishing; without it the file ends with the last appended buffer.
+    virtual void endSessionAtSourceTime(MediaTime time) = 0;
     // Completes and closes the file, then calls `completionHandler` exactly once, on another
     // thread than the caller's; error() then says whether it worked.
     virtual void finishWriting(std::function<void()> completionHandler) = 0;

@@ -72,10 +72,14 @@ class CaptureStream {
     // Buffers of `type` go to `output` on `queue` once capture runs. Throws Error on refusal.
     virtual void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                  std::shared_ptr<SerialQueue> queue) = 0;
-    // Each completion is called exactly once, on any thread.
-    virtual void startCapture(Completion<void> completion) = 0;
-    // Completes after the last buffer was handed to the queue; no buffer follows it.
-    virtual void stopCapture(Completion<void> completion) = 0;
+    // Each completion is called exactly once, on any thread. The start's tells the moment capture
+    // began on the timeline of the buffers' presentation times.
+    virtual void startCapture(Completion<MediaTime> completion) = 0;
+    // Ends the capture at `end` on that timeline, or as soon as it can without one (an
+    // interruption). A capture that counts the server's own frames waits, within a bound of its
+    // own, for them to reach `end`; one that cannot tell stops at once, and the sink trims what
+    // lies past it. Completes after the last buffer was handed to the queue; no buffer follows it.
+    virtual void stopCapture(std::optional<MediaTime> end, Completion<void> completion) = 0;
 };
 
 class CaptureService {

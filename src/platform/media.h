@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace sorvanel {
@@ -12,6 +13,23 @@ struct MediaTime {
     bool isValid() const { return timescale > 0; }
     friend bool operator==(const MediaTime&, const MediaTime&) = default;
 };
+
+// Products of a value and a timescale overflow 64 bits for a host clock's nanoseconds.
+__extension__ typedef __int128 MediaTimeProduct;
+
+// Whether `a` lies before `b`, across timescales and exactly, as CMTimeCompare orders them. Both
+// must be valid.
+inline bool isBefore(MediaTime a, MediaTime b) {
+    return static_cast<MediaTimeProduct>(a.value) * b.timescale <
+           static_cast<MediaTimeProduct>(b.value) * a.timescale;
+}
+
+// `time` moved on by `duration`, in its own timescale, rounded toward the past: a take never
+// ends after its length.
+inline MediaTime after(MediaTime time, std::chrono::nanoseconds duration) {
+    const auto ticks = static_cast<MediaTimeProduct>(duration.count()) * time.timescale / 1'000'000'000;
+    return {time.value + static_cast<std::int64_t>(ticks), time.timescale};
+}
 
 // What kind of output a capture stream delivers a buffer for.
 enum class StreamOutputType : std::int64_t { screen = 0, audio = 1, microphone = 2 };

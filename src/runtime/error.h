@@ -19,11 +19,20 @@ enum ErrorCode : int {
     kInvalidArgumentErrorCode = 14,  // a platform call given what it cannot take
 };
 
+// What the outcome of a run needs to tell apart among errors: nearly all are failures; a capture
+// that the person refused (the system's prompt declined, the permission revoked) is a missing
+// permission, whatever the platform calls it.
+enum class ErrorKind { failure, userDeclined };
+
 // Errors travel as exceptions through the coroutines and are shown only by their description.
 class Error : public std::exception {
   public:
-    Error(std::string domain, int code, std::string description)
-        : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
+    Error(std::string domain, int code, std::string description,
+          ErrorKind kind = ErrorKind::failure)
+        : domain_(std::move(domain)),
+          code_(code),
+          description_(std::move(description)),
+          kind_(kind) {}
 
     // An error that carries no description of its own gets the generic one.
     static Error withoutDescription(std::string domain, int code) {
@@ -35,16 +44,19 @@ class Error : public std::exception {
     const std::string& domain() const noexcept { return domain_; }
     int code() const noexcept { return code_; }
     const std::string& description() const noexcept { return description_; }
+    ErrorKind kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const Error& a, const Error& b) {
-        return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_;
+        return a.domain_ == b.domain_ && a.code_ == b.code_ &&
+               a.description_ == b.description_ && a.kind_ == b.kind_;
     }
 
   private:
     std::string domain_;
     int code_;
     std::string description_;
+    ErrorKind kind_;
 };
 
 // Any caught exception as an Error: an Error unchanged, anything else in the tool's domain, so

@@ -40,6 +40,7 @@ class FakeWriter final : public AssetWriter {
     std::vector<std::shared_ptr<AssetWriterInput>> inputs;
     int startCalls = 0;
     std::vector<MediaTime> sessionStarts;
+    std::vector<MediaTime> sessionEnds;
     int finishCalls = 0;
     std::thread::id finishedOn;
 
@@ -68,6 +69,13 @@ class FakeWriter final : public AssetWriter {
         require(status() == WriterStatus::writing && sessionStarts.empty(),
                 "startSessionAtSourceTime:");
         sessionStarts.push_back(time);
+    }
+
+    void endSessionAtSourceTime(MediaTime time) override {
+        require(status() == WriterStatus::writing && sessionStarted() && sessionEnds.empty() &&
+                    !finishing(),
+                "endSessionAtSourceTime:");
+        sessionEnds.push_back(time);
     }
 
     void finishWriting(std::function<void()> completionHandler) override {

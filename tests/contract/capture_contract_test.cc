@@ -98,10 +98,11 @@ class CaptureContract : public ::testing::Test {
         stream->addStreamOutput(output, StreamOutputType::audio, queue);
     }
     void start() {
-        testing::wait<void>([this](Completion<void> done) { stream->startCapture(done); });
+        testing::wait<MediaTime>([this](Completion<MediaTime> done) { stream->startCapture(done); });
     }
     void stop() {
-        testing::wait<void>([this](Completion<void> done) { stream->stopCapture(done); });
+        testing::wait<void>(
+            [this](Completion<void> done) { stream->stopCapture(std::nullopt, done); });
     }
     void drain() {
         std::promise<void> drained;

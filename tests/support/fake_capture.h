@@ -71,7 +71,7 @@ class FakeCaptureService final : public CaptureService {
             output = std::move(newOutput);
             queue = std::move(newQueue);
         }
-        void startCapture(Completion<void> completion) override {
+        void startCapture(Completion<MediaTime> completion) override {
             service_.log("startCapture");
             std::optional<Error> error = service_.startError;
             {
@@ -79,10 +79,18 @@ class FakeCaptureService final : public CaptureService {
                 if (state_ != State::idle) error = attemptToStartError();
                 if (!error) state_ = State::running;
             }
-            run(completion, error, service_.whileStarting, service_.whileRunning);
+            run(
+                [completion, start = service_.startTime](std::exception_ptr failure) {
+                    if (failure)
+                        completion.failWith(failure);
+                    else
+                        completion.succeed(start);
+                },
+                error, service_.whileStarting, service_.whileRunning);
         }
-        void stopCapture(Completion<void> completion) override {
+        void stopCapture(std::optional<MediaTime> end, Completion<void> completion) override {
             service_.log("stopCapture");
+            service_.stopEnds.push_back(end);
             std::optional<Error> error = service_.stopError;
             {
                 std::lock_guard lock(mutex_);
@@ -92,7 +100,13 @@ class FakeCaptureService final : public CaptureService {
                 if (state_ != State::running) error = attemptToStopError();
                 if (state_ == State::running) state_ = State::stopping;
             }
-            run(completion, error, service_.whileStopping, nullptr, /*stop=*/true);
+            run([completion](std::exception_ptr failure) {
+                    if (failure)
+                        completion.failWith(failure);
+                    else
+                        completion.succeed();
+                },
+                error, service_.whileStopping, nullptr, /*stop=*/true);
         }
 
         // The system stops the stream (the person's menu-bar control, a lost connection) and
@@ -127,10 +141,10 @@ class FakeCaptureService final : public CaptureService {
 
         // On a thread of the platform's: `during` before the completion, `after` once it
         // succeeded. A stop that the system overtook fails with the state error.
-        void run(Completion<void> completion, std::optional<Error> error,
+        void run(std::function<void(std::exception_ptr)> complete, std::optional<Error> error,
                  std::function<void(Stream&)> during, std::function<void(Stream&)> after,
                  bool stop = false) {
-            threads_.emplace_back([this, completion, error, during, after, stop]() mutable {
+            threads_.emplace_back([this, complete, error, during, after, stop]() mutable {
                 if (during && !error) during(*this);
                 if (stop && !error) {
                     std::lock_guard lock(mutex_);
@@ -138,10 +152,10 @@ class FakeCaptureService final : public CaptureService {
                     state_ = State::stopped;
                 }
                 if (error) {
-                    completion.fail(*error);
+                    complete(std::make_exception_ptr(*error));
                     return;
                 }
-                completion.succeed();
+                complete(nullptr);
                 if (after) after(*this);
             });
         }
@@ -188,6 +202,10 @@ class FakeCaptureService final : public CaptureService {
 
     std::shared_ptr<Content> content = std::make_shared<Content>();
     std::optional<Error> contentError, outputError, startError, stopError;
+    // Where the start puts the capture's beginning on the buffers' timeline, and the end each stop
+    // was asked for.
+    MediaTime startTime{0, 48000};
+    std::vector<std::optional<MediaTime>> stopEnds;
     // Run on the platform's thread: before the start completes, right after it completed, and
     // before the stop completes. Buffers, the system's stop.
     std::function<void(Stream&)> whileStarting, whileRunning, whileStopping;

@@ -117,6 +117,12 @@ class Encoding {
         sessionStart_ = time.isValid() ? samplePosition(time) : 0;
     }
 
+    void endSession(MediaTime time) {
+        std::lock_guard lock(mutex_);
+        if (status_ != Status::writing || !sessionStart_ || sessionEnd_) return;
+        sessionEnd_ = std::max<std::int64_t>(samplePosition(time) - *sessionStart_, 0);
+    }
+
     bool ready() const {
         std::lock_guard lock(mutex_);
         return status_ == Status::writing && !inputFinished_;
@@ -414,6 +420,7 @@ class Encoding {
     std::optional<AudioOutputSettings> settings_;
     std::optional<Error> error_;
     std::optional<std::int64_t> sessionStart_;  // in samples of the output rate
+    std::optional<std::int64_t> sessionEnd_;    // on the file's timeline
     std::int64_t written_ = 0;                  // frames on the file's timeline so far
     std::int64_t encoded_ = 0;                  // frames handed to the encoder
     bool inputFinished_ = false;
@@ -474,6 +481,7 @@ class FfmpegAssetWriter final : public AssetWriter {
 
     bool startWriting() override { return encoding_->start(); }
     void startSessionAtSourceTime(MediaTime time) override { encoding_->startSession(time); }
+    void endSessionAtSourceTime(MediaTime time) override { encoding_->endSession(time); }
 
     void finishWriting(std::function<void()> completionHandler) override {
         if (finisher_.joinable()) finisher_.join();

@@ -58,7 +58,7 @@ void PulseCaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output,
     outputs_.push_back({std::move(output), std::move(queue)});
 }
 
-void PulseCaptureStream::startCapture(Completion<void> completion) {
+void PulseCaptureStream::startCapture(Completion<MediaTime> completion) {
     if (!connection_)
         return completion.fail(stateError("Cannot capture: the sound server was never asked."));
     PulseConnection::Lock lock(*connection_);
@@ -78,7 +78,7 @@ void PulseCaptureStream::startCapture(Completion<void> completion) {
                                &PulseCaptureStream::onSubscribed, this));
 }
 
-void PulseCaptureStream::stopCapture(Completion<void> completion) {
+void PulseCaptureStream::stopCapture(std::optional<MediaTime>, Completion<void> completion) {
     if (!connection_) return completion.fail(notRunning());
     PulseConnection::Lock lock(*connection_);
     if (state_ == State::starting) {
@@ -193,7 +193,7 @@ void PulseCaptureStream::onStartAnswered(pa_context* context, const pa_server_in
                                             &PulseCaptureStream::onTick, self);
         auto completion = std::move(*self->startCompletion_);
         self->startCompletion_.reset();
-        completion.succeed();
+        completion.succeed(MediaTime{0, static_cast<std::int32_t>(self->mixer_.sampleRate())});
     });
 }
 

@@ -32,8 +32,8 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
 
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                          std::shared_ptr<SerialQueue> queue) override;
-    void startCapture(Completion<void> completion) override;
-    void stopCapture(Completion<void> completion) override;
+    void startCapture(Completion<MediaTime> completion) override;
+    void stopCapture(std::optional<MediaTime> end, Completion<void> completion) override;
 
   private:
     enum class State { idle, starting, capturing, stopping, stopped, failed };
@@ -111,7 +111,7 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     std::vector<Output> outputs_;
 
     State state_ = State::idle;
-    std::optional<Completion<void>> startCompletion_;
+    std::optional<Completion<MediaTime>> startCompletion_;
     std::optional<Completion<void>> stopCompletion_;
     std::int64_t stopFrame_ = 0;
     std::map<std::uint32_t, std::string> monitorSources_;  // sink index -> monitor source

@@ -213,7 +213,7 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     void start(CaptureStream& stream) {
         before = TonePlayer::disturbances();
         startCalled = std::chrono::steady_clock::now();
-        wait<void>([&](Completion<void> completion) { stream.startCapture(completion); });
+        wait<MediaTime>([&](Completion<MediaTime> completion) { stream.startCapture(completion); });
         startReturned = std::chrono::steady_clock::now();
     }
     // The timeline begins while start() runs: what happened at `moment` lies on it no earlier
@@ -229,7 +229,7 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     // continuous. Notes whether the machine stalled meanwhile: the sink then played less than the
     // players gave it, and the audio cannot be judged.
     void stop(CaptureStream& stream) {
-        wait<void>([&](Completion<void> completion) { stream.stopCapture(completion); });
+        wait<void>([&](Completion<void> completion) { stream.stopCapture(std::nullopt, completion); });
         drain(*queue);
         const auto count = output->buffers().size();
         std::this_thread::sleep_for(100ms);  // a window to see nothing more come
@@ -692,7 +692,9 @@ TEST_P(PulseCaptureTest, StreamThatCannotBeRecordedStopsTheCaptureWithAnError) {
         waitUntil([&] { return delegate->count() > 0; }, 2s, "the stream's failure");
         // Stopped by its failure, it is not running: a stop fails, as ScreenCaptureKit's does.
         EXPECT_THROW(
-            wait<void>([&](Completion<void> completion) { stream->stopCapture(completion); }),
+            wait<void>([&](Completion<void> completion) {
+                stream->stopCapture(std::nullopt, completion);
+            }),
             Error);
         drain(*queue);
         expectContinuous();
@@ -717,7 +719,7 @@ TEST_P(PulseCaptureTest, ServerKilledMidCaptureIsReportedOnceAndStopStillComplet
     drain(*queue);
     const auto count = output->buffers().size();
     int stops = 0;
-    stream->stopCapture(Completion<void>([&](std::exception_ptr) { ++stops; }));
+    stream->stopCapture(std::nullopt, Completion<void>([&](std::exception_ptr) { ++stops; }));
     EXPECT_EQ(stops, 1);
     std::this_thread::sleep_for(100ms);  // a window to see nothing more come
     EXPECT_EQ(output->buffers().size(), count);
@@ -748,7 +750,7 @@ TEST_P(PulseCaptureTest, StartAfterTheServerIsGoneFailsOnce) {
             << error.description();
     }
     int stops = 0;
-    stream->stopCapture(Completion<void>([&](std::exception_ptr) { ++stops; }));
+    stream->stopCapture(std::nullopt, Completion<void>([&](std::exception_ptr) { ++stops; }));
     EXPECT_EQ(stops, 1);
 }
 
