@@ -5,23 +5,20 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/pulse/capture_timeline.h"
+
 namespace sorvanel {
 
 // The Linux capture's timing in one place: every figure that decides when audio is read, cut,
-// held, waited for or given up. They bound one another, so change one and read the others.
+// waited for or given up. They bound one another, so change one and read the others. The rules
+// that use them are CaptureTimeline's.
 //
 // Each monitor delivers a fragment at a time, late by the server's usual delay plus whatever
-// stalls the machine. Every tick cuts the timeline into buffers, `kCutLag` behind the clock and
-// never past what a monitor may still deliver: a late monitor is waited for until `kPatience`
-// after the time of its next frame (a new monitor's first is due when it was attached), and only
-// then is its place given up to silence (PipeWire sends nothing while an application is paused).
-// The stop is the last cut and waits by the same rule, so a monitor late enough to hold a tick
-// back does not lose its tail at the stop. Only a monitor whose stream the server calls paused is
-// not waited for at the stop: nothing more comes.
-//
-// So the patience is the longest stall that loses nothing, and also the longest a buffer or the
-// stop can be held up by a late monitor. The mixer's hold must be decided within it, and the ring
-// must hold everything not yet cut.
+// stalls the machine. Every tick reads the monitors and cuts the timeline into buffers up to
+// where each stream will put its next frame; a stream that delivered nothing for the patience has
+// gone quiet and no longer holds the cut. So the patience is the longest stall that loses
+// nothing, and also the longest a buffer can be held up by a stream that stopped; the ring must
+// hold everything not yet cut.
 struct CaptureTiming {
     // The fragment each monitor asks for, about 40 ms. The server's default would delay the first
     // data by ~2 s; each fragment wakes the loop, so a smaller one costs CPU on PipeWire, which
@@ -41,42 +38,47 @@ struct CaptureTiming {
 
     // How often the timeline is cut into buffers; each cut wakes the sink's queue once.
     static constexpr std::chrono::milliseconds kTick{40};
-    // The cut stays at least this far behind the clock; a monitor holds it back further until its
-    // data is in (see the patience). So this is what silence trails by when nothing plays.
+    // The cut stays at least this far behind the present (CaptureTimeline), so this is what
+    // silence trails by when nothing plays.
     static constexpr std::chrono::milliseconds kCutLag{20};
-    // How long a late monitor is waited for, at a tick and at the stop, counted from the time of
-    // its next frame: a busy machine delays a server's fragments by 100 ms and more, a stalled
-    // tool reads 250 ms late. A monitor quiet for longer is paused and becomes silence.
+    // How long a stream that delivers nothing is waited for, by the cut and by the stop, counted
+    // from its last delivery: a busy machine delays a server's fragments by 100 ms and more, a
+    // stalled tool reads 250 ms late. A stream quiet for longer has stopped (PipeWire sends
+    // nothing while an application is paused) and becomes silence.
     static constexpr std::chrono::milliseconds kPatience{500};
     // A tick that fires more than a tick late finds the loop starved: the monitors' data of that
     // time still waits in the socket, which the loop reads after its timers. The cut waits this
     // long, once, so that it is read first.
     static constexpr std::chrono::milliseconds kStarvedTickDelay{1};
 
-    // The mixer's, in seconds since it counts frames at any rate (see AudioMixer).
-    // Data later than the stream's usual delay by more than this may follow a gap.
-    static constexpr double kGapSeconds = 0.008;
-    // How long such data is held until a gap and a delay can be told apart. Well within the
-    // patience: a held stretch is decided before the cut passes where it would go.
-    static constexpr double kHoldSeconds = 0.15;
-    // The usual delay is the least of two windows this long: it follows a server whose delay
-    // changes for good within a second.
-    static constexpr double kDelayWindowSeconds = 0.5;
-    // A pause or resume told this long before data went quiet still explains the gap.
-    static constexpr double kChangeMarginSeconds = 0.1;
+    // Frames of a stream that the server said it paused or resumed are a pause's end, not a late
+    // delivery, when they come later than its own frames account for by more than this.
+    static constexpr std::chrono::milliseconds kGap{8};
+    // A pause or resume told this long before a stream's last delivery still explains its gap.
+    static constexpr std::chrono::milliseconds kChangeMargin{100};
+    // The stop waits for the streams' frames to reach the take's end at most this long. The
+    // server delivers them later than the wall clock says when it runs slow (PipeWire at 0.98 of
+    // wall time on a stalled machine: 0.6 s over 30 s); beyond this the machine is too slow to
+    // record on, and what did not come is silence.
+    static constexpr std::chrono::seconds kStopLimit{5};
 
     // The mixer's ring, in seconds: it holds what is not cut yet, at most the patience and a
     // tick behind the clock, and what a monitor delivers ahead of it.
     static constexpr std::int64_t kRingSeconds = 4;
 
-    static_assert(kHoldSeconds * 1000 < kPatience.count());
-    static_assert(kCutLag < kTick && kTick < kPatience);
+    static_assert(kCutLag < kTick && kTick < kPatience && kPatience < kStopLimit);
     static_assert(kRingSeconds * 1000 > 2 * (kPatience + kTick).count());
 
     // A duration in frames at `sampleRate`.
     static constexpr std::int64_t frames(std::chrono::microseconds duration,
                                          std::uint32_t sampleRate) {
         return duration.count() * std::int64_t(sampleRate) / 1'000'000;
+    }
+
+    static constexpr CaptureTimeline::Timing timeline(std::uint32_t sampleRate) {
+        return {frames(kCutLag, sampleRate), frames(kPatience, sampleRate),
+                frames(kGap, sampleRate), frames(kChangeMargin, sampleRate),
+                frames(kStopLimit, sampleRate)};
     }
 };
 

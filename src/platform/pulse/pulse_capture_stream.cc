@@ -30,6 +30,7 @@ PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connecti
     : connection_(std::move(connection)),
       clients_(std::move(clients)),
       delegate_(std::move(delegate)),
+      timeline_(CaptureTiming::timeline(sampleRate)),
       mixer_(sampleRate, channels, CaptureTiming::kRingSeconds * sampleRate) {
     if (connection_)
         connection_->setLossListener(this, [this](const Error& error) { fail(error); });
@@ -72,13 +73,14 @@ void PulseCaptureStream::startCapture(Completion<MediaTime> completion) {
     }
     state_ = State::starting;
     startCompletion_ = completion;
+    origin_ = std::chrono::steady_clock::now();
     // Follow new streams first, so that none opened while the list is read goes unseen.
     pa_context_set_subscribe_callback(context, &PulseCaptureStream::onEvent, this);
     track(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT,
                                &PulseCaptureStream::onSubscribed, this));
 }
 
-void PulseCaptureStream::stopCapture(std::optional<MediaTime>, Completion<void> completion) {
+void PulseCaptureStream::stopCapture(std::optional<MediaTime> end, Completion<void> completion) {
     if (!connection_) return completion.fail(notRunning());
     PulseConnection::Lock lock(*connection_);
     if (state_ == State::starting) {
@@ -88,43 +90,49 @@ void PulseCaptureStream::stopCapture(std::optional<MediaTime>, Completion<void> 
     }
     if (state_ == State::stopping) return completion.fail(stateError("The capture is stopping."));
     if (state_ == State::capturing) {
-        // The timeline ends now; what the monitors recorded up to now is still on its way. The
-        // loop finishes the stop once it is in, or once the patience has passed for all of it.
-        stopFrame_ = nowFrame();
+        // The timeline ends at the take's end, counted in the server's frames, or for a stop
+        // without one where it is now; what the monitors recorded up to there may still be on
+        // its way. The timeline says when it is in, or when to give up waiting for it.
+        std::optional<std::int64_t> endFrame;
+        if (end && end->isValid())
+            endFrame = static_cast<std::int64_t>(static_cast<MediaTimeProduct>(end->value) *
+                                                 mixer_.sampleRate() / end->timescale);
+        timeline_.stop(endFrame, nowFrame());
         state_ = State::stopping;
         stopCompletion_ = std::move(completion);
         // The last fragments end past the stop; smaller ones bring its audio in sooner.
         for (auto& [input, monitor] : monitors_)
             monitor->askForFragments(CaptureTiming::stopFragmentFrames(mixer_.sampleRate()));
-        pa_context_rttime_restart(
-            connection_->context(), tick_,
-            pa_rtclock_now() + duration_cast<microseconds>(CaptureTiming::kPatience).count());
-        return checkStop(false);
+        return checkStop();
     }
     // Never started, stopped already, or stopped by a failure: as ScreenCaptureKit's stream, one
     // that is not running cannot be stopped, so no caller comes to rely on it here.
     completion.fail(notRunning());
 }
 
-void PulseCaptureStream::checkStop(bool deadline) {
+void PulseCaptureStream::checkStop() {
     if (state_ != State::stopping) return;
-    if (!deadline) {
-        const std::int64_t now = nowFrame();
-        const std::int64_t patience =
-            CaptureTiming::frames(CaptureTiming::kPatience, mixer_.sampleRate());
-        for (auto& [input, monitor] : monitors_) {
-            read(*monitor);
-            if (!monitor->paused && mixer_.owes(monitor->source, stopFrame_, now, patience)) return;
-        }
-    }
-    finishStop();
+    readAll();
+    const std::int64_t now = nowFrame();
+    if (timeline_.stopComplete(now)) return finishStop();
+    deliverUpTo(timeline_.cut(now));
+    const auto tick = CaptureTiming::frames(CaptureTiming::kTick, mixer_.sampleRate());
+    scheduleTick(std::min(now + tick, timeline_.stopDeadline(now)));
 }
 
-void PulseCaptureStream::finishStop() {
-    endTimelineAt(stopFrame_);
+void PulseCaptureStream::finishStop(std::optional<Error> error) {
+    // After a loss only what came in is kept: the timeline's present, not its end, is where the
+    // audio stops.
+    const std::int64_t end = *timeline_.end();
+    deliverUpTo(error ? std::min(end, timeline_.present(nowFrame())) : end);
     tearDown();
     state_ = State::stopped;
-    if (auto completion = std::exchange(stopCompletion_, std::nullopt)) completion->succeed();
+    if (auto completion = std::exchange(stopCompletion_, std::nullopt)) {
+        if (error)
+            completion->fail(*error);
+        else
+            completion->succeed();
+    }
 }
 
 // --- Start: subscription, sinks, streams, then one more answer of the server. ---
@@ -154,7 +162,10 @@ void PulseCaptureStream::onSinkListed(pa_context* context, const pa_sink_info* i
                 context, &PulseCaptureStream::onInputListed, self));
             return;
         }
-        self->monitorSources_[info->index] = info->monitor_source_name;
+        // A sink the server names no monitor for cannot be recorded from; a stream on it fails
+        // when it is found there (onSinkInfo).
+        if (info->monitor_source_name)
+            self->monitorSources_[info->index] = info->monitor_source_name;
     });
 }
 
@@ -187,10 +198,14 @@ void PulseCaptureStream::onStartAnswered(pa_context* context, const pa_server_in
             return self->failStart(
                 pulseError("Cannot ask the sound server", pa_context_errno(context)));
         self->state_ = State::capturing;
-        self->tickDue_ =
-            pa_rtclock_now() + duration_cast<microseconds>(CaptureTiming::kTick).count();
-        self->tick_ = pa_context_rttime_new(self->connection_->context(), self->tickDue_,
-                                            &PulseCaptureStream::onTick, self);
+        self->tickDueFrame_ = self->nowFrame() + CaptureTiming::frames(CaptureTiming::kTick,
+                                                                       self->mixer_.sampleRate());
+        self->tick_ = pa_context_rttime_new(
+            context, pa_rtclock_now() + duration_cast<microseconds>(CaptureTiming::kTick).count(),
+            &PulseCaptureStream::onTick, self);
+        if (!self->tick_)
+            return self->failStart(
+                pulseError("Cannot time the capture", pa_context_errno(context)));
         auto completion = std::move(*self->startCompletion_);
         self->startCompletion_.reset();
         completion.succeed(MediaTime{0, static_cast<std::int32_t>(self->mixer_.sampleRate())});
@@ -214,9 +229,7 @@ void PulseCaptureStream::onEvent(pa_context* context, pa_subscription_event_type
             }
             return;
         }
-        // Pausing and resuming a stream come as changes: what its monitor then misses is a gap.
-        if (found != self->monitors_.end())
-            self->mixer_.changed(found->second->source, self->nowFrame());
+        // Pausing and resuming a stream come as changes; its info says which (consider).
         self->track(
             pa_context_get_sink_input_info(context, index, &PulseCaptureStream::onInputInfo, self));
     });
@@ -251,8 +264,15 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
                 self->fail(pulseError("Cannot find the application's playback device", code));
             return;
         }
-        self->monitorSources_[info->index] = info->monitor_source_name;
         auto waiting = self->waitingForSink_.extract(info->index);
+        if (!info->monitor_source_name) {
+            if (!waiting.empty() && self->following())
+                self->fail(Error(kPulseErrorDomain, PA_ERR_NOENTITY,
+                                 "Cannot record the application's stream: the sound server "
+                                 "names no monitor for its playback device"));
+            return;
+        }
+        self->monitorSources_[info->index] = info->monitor_source_name;
         if (waiting.empty()) return;
         for (std::uint32_t input : waiting.mapped()) {
             if (!self->following()) return;
@@ -264,10 +284,7 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
 
 void PulseCaptureStream::consider(const pa_sink_input_info& info) {
     if (!clients_.contains(info.client)) return;
-    if (auto found = monitors_.find(info.index); found != monitors_.end()) {
-        found->second->paused = info.corked;
-        return;
-    }
+    if (monitors_.contains(info.index)) return timeline_.told(info.index, info.corked, nowFrame());
     // A stream not linked to a sink (yet, or amid a move) has no monitor; its link comes as a
     // change.
     if (info.sink == PA_INVALID_INDEX) return;
@@ -292,17 +309,17 @@ void PulseCaptureStream::attach(std::uint32_t input, std::uint32_t sink,
         PulseMonitor::connect(connection_->context(), input, sink, monitorSource, format,
                               CaptureTiming::fragmentFrames(mixer_.sampleRate()), *this, code);
     if (!monitor) return fail(pulseError("Cannot record the application's stream", code));
-    monitor->paused = paused;
-    if (!origin_) origin_ = std::chrono::steady_clock::now();
-    monitor->source.firstDue = nowFrame();
+    const bool first = !timeline_.begin();
+    timeline_.attach(input, nowFrame(), state_ == State::starting, paused);
+    if (first) mixer_.startAt(*timeline_.begin());
     monitors_[input] = std::move(monitor);
 }
 
 void PulseCaptureStream::detach(std::uint32_t input) {
     auto found = monitors_.find(input);
     if (found == monitors_.end()) return;
-    // What it held back is placed now; nothing more comes.
-    mixer_.settle(found->second->source, nowFrame(), true);
+    // What it delivered stays placed; nothing more comes.
+    timeline_.detach(input);
     monitors_.erase(found);
 }
 
@@ -328,63 +345,63 @@ void PulseCaptureStream::monitorEnded(PulseMonitor& monitor, bool failed, int co
 void PulseCaptureStream::monitorReadable(PulseMonitor& monitor) {
     guard([&] {
         read(monitor);
-        checkStop(false);  // ends `monitor` when the stop is done
+        checkStop();  // ends `monitor` when the stop is done
     });
 }
 
 void PulseCaptureStream::read(PulseMonitor& monitor) {
-    const std::int64_t now = nowFrame();
-    monitor.read([&](const float* data, std::int64_t frames) {
-        if (data)
-            mixer_.add(monitor.source, data, frames, now);
-        else
-            mixer_.skip(monitor.source, frames);
+    const std::int64_t frames = monitor.readableFrames();
+    if (frames <= 0) return;
+    // The timeline places what the monitor holds as one delivery; its fragments follow each
+    // other from there, a hole as silence.
+    std::int64_t position = timeline_.deliver(monitor.input(), frames, nowFrame());
+    monitor.read([&](const float* data, std::int64_t count) {
+        if (data) mixer_.add(position, data, count);
+        position += count;
     });
 }
 
-void PulseCaptureStream::onTick(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+void PulseCaptureStream::readAll() {
+    for (auto& [input, monitor] : monitors_) read(*monitor);
+}
+
+void PulseCaptureStream::onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                 void* opaque) {
     auto* self = static_cast<PulseCaptureStream*>(opaque);
     self->guard([&] {
-        if (self->state_ == State::stopping) return self->checkStop(true);
-        // Late by more than a tick, the loop was starved (or the tool stopped): cut once the socket
-        // is read.
-        const pa_usec_t tickNow = pa_rtclock_now();
-        const auto tick =
-            static_cast<pa_usec_t>(duration_cast<microseconds>(CaptureTiming::kTick).count());
-        if (!self->tickDeferred_ && tickNow > self->tickDue_ + tick) {
+        const std::int64_t tick =
+            CaptureTiming::frames(CaptureTiming::kTick, self->mixer_.sampleRate());
+        // Late by more than a tick, the loop was starved (or the tool stopped): the monitors'
+        // data of that time still waits in the socket, which the loop reads after its timers.
+        // Cut once it is read, or a stream would seem quiet that is not.
+        const std::int64_t now = self->nowFrame();
+        if (!self->tickDeferred_ && now > self->tickDueFrame_ + tick) {
             self->tickDeferred_ = true;
-            self->tickDue_ =
-                tickNow + duration_cast<microseconds>(CaptureTiming::kStarvedTickDelay).count();
-            pa_context_rttime_restart(self->connection_->context(), event, self->tickDue_);
-            return;
+            return self->scheduleTick(now + CaptureTiming::frames(CaptureTiming::kStarvedTickDelay,
+                                                                  self->mixer_.sampleRate()));
         }
         self->tickDeferred_ = false;
-        const std::uint32_t rate = self->mixer_.sampleRate();
-        const std::int64_t now = self->nowFrame();
-        std::int64_t cut = now - CaptureTiming::frames(CaptureTiming::kCutLag, rate);
-        const std::int64_t patience = CaptureTiming::frames(CaptureTiming::kPatience, rate);
-        for (auto& [input, monitor] : self->monitors_) {
-            self->read(*monitor);
-            self->mixer_.settle(monitor->source, now, false);
-            cut = std::min(cut, self->mixer_.cutLimit(monitor->source, now, patience));
-        }
-        self->deliverUpTo(cut);
-        self->tickDue_ = pa_rtclock_now() + tick;
-        pa_context_rttime_restart(self->connection_->context(), event, self->tickDue_);
+        if (self->state_ == State::stopping) return self->checkStop();
+        self->readAll();
+        self->deliverUpTo(self->timeline_.cut(self->nowFrame()));
+        self->scheduleTick(self->nowFrame() + tick);
     });
 }
 
-void PulseCaptureStream::endTimelineAt(std::int64_t frame) {
-    for (auto& [input, monitor] : monitors_) {
-        read(*monitor);
-        mixer_.settle(monitor->source, frame, true);
-    }
-    deliverUpTo(frame);
+void PulseCaptureStream::scheduleTick(std::int64_t atFrame) {
+    if (!tick_) return;
+    tickDueFrame_ = atFrame;
+    const auto sinceOrigin =
+        std::chrono::nanoseconds(atFrame * 1'000'000'000 / std::int64_t(mixer_.sampleRate()));
+    const auto due = origin_ + sinceOrigin;
+    const auto left = std::max<std::int64_t>(
+        0, duration_cast<microseconds>(due - std::chrono::steady_clock::now()).count());
+    pa_context_rttime_restart(connection_->context(), tick_,
+                              pa_rtclock_now() + static_cast<pa_usec_t>(left));
 }
 
 void PulseCaptureStream::deliverUpTo(std::int64_t frame) {
-    if (!origin_) return;  // no stream of the selected clients yet: no buffer at all
+    if (!timeline_.begin()) return;  // no stream of the selected clients yet: no buffer at all
     auto buffers = std::make_shared<const std::vector<std::shared_ptr<PcmSampleBuffer>>>(
         mixer_.take(frame, mixer_.sampleRate() / 50));
     if (buffers->empty()) return;
@@ -398,9 +415,8 @@ void PulseCaptureStream::deliverUpTo(std::int64_t frame) {
 }
 
 std::int64_t PulseCaptureStream::nowFrame() const {
-    if (!origin_) return 0;
     const auto elapsed =
-        duration_cast<nanoseconds>(std::chrono::steady_clock::now() - *origin_).count();
+        duration_cast<nanoseconds>(std::chrono::steady_clock::now() - origin_).count();
     return elapsed * static_cast<std::int64_t>(mixer_.sampleRate()) / 1'000'000'000;
 }
 
@@ -412,10 +428,13 @@ void PulseCaptureStream::failStart(const Error& error) {
 
 void PulseCaptureStream::fail(const Error& error) {
     if (state_ == State::starting) return failStart(error);
-    if (state_ == State::stopping) return finishStop();  // what came in is kept; the stop was asked
+    // The stop was asked, but what did not come in yet is lost: the stop fails with the reason,
+    // after what came in.
+    if (state_ == State::stopping) return finishStop(error);
     if (state_ != State::capturing) return;
     // What came in up to now is the recording's and reaches the outputs before the error does.
-    endTimelineAt(nowFrame());
+    readAll();
+    deliverUpTo(timeline_.present(nowFrame()));
     tearDown();
     state_ = State::failed;
     if (delegate_) delegate_->didStopWithError(error);

@@ -15,14 +15,17 @@
 
 #include "platform/capture.h"
 #include "platform/pulse/audio_mixer.h"
+#include "platform/pulse/capture_timeline.h"
+#include "platform/pulse/capture_timing.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_monitor.h"
 
 namespace sorvanel {
 
 // Records every playback stream of the selected clients through a monitor of its own and mixes
-// them onto one clock-driven timeline (see AudioMixer), paced as CaptureTiming says. Everything
-// below runs on the connection's loop thread or under its lock.
+// them onto one timeline that follows the frames the server delivered (CaptureTimeline places
+// them, AudioMixer sums them), paced as CaptureTiming says. This class only talks to the server.
+// Everything below runs on the connection's loop thread or under its lock.
 class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Owner {
   public:
     PulseCaptureStream(std::shared_ptr<PulseConnection> connection, std::set<std::uint32_t> clients,
@@ -89,16 +92,17 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
                 bool paused);
     void detach(std::uint32_t input);
     void read(PulseMonitor& monitor);
-    // Places everything the monitors delivered, held frames included, and hands the timeline up
-    // to `frame` to the outputs; a monitor that was behind leaves silence.
-    void endTimelineAt(std::int64_t frame);
+    void readAll();
+    // Hands the timeline up to `frame` to the outputs.
     void deliverUpTo(std::int64_t frame);
+    // The wall clock in frames since the start was asked: the timeline's only use of it.
     std::int64_t nowFrame() const;
-    // The stop: stopCapture ends the timeline at its moment; checkStop, at each fragment and at
-    // the deadline, finishes it once no monitor owes frames before then (CaptureTiming's rule);
-    // finishStop hands out the rest and completes it.
-    void checkStop(bool deadline);
-    void finishStop();
+    void scheduleTick(std::int64_t atFrame);
+    // The stop: stopCapture sets the timeline's end; checkStop, at each fragment and each tick,
+    // finishes it once the timeline says it is complete; finishStop hands out the rest up to the
+    // end and completes it, with `error` when the server was lost meanwhile.
+    void checkStop();
+    void finishStop(std::optional<Error> error = std::nullopt);
     void failStart(const Error& error);
     // The capture cannot go on: the start fails, or a running capture stops with the error.
     void fail(const Error& error);
@@ -113,18 +117,18 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     State state_ = State::idle;
     std::optional<Completion<MediaTime>> startCompletion_;
     std::optional<Completion<void>> stopCompletion_;
-    std::int64_t stopFrame_ = 0;
     std::map<std::uint32_t, std::string> monitorSources_;  // sink index -> monitor source
     std::map<std::uint32_t, std::vector<std::uint32_t>> waitingForSink_;  // sink index -> inputs
     std::map<std::uint32_t, std::unique_ptr<PulseMonitor>> monitors_;     // by sink input index
     std::map<std::uint32_t, Refusal> refusals_;                           // by sink input index
     std::vector<pa_operation*> operations_;
     pa_time_event* tick_ = nullptr;
-    pa_usec_t tickDue_ = 0;
+    std::int64_t tickDueFrame_ = 0;
     bool tickDeferred_ = false;
 
+    CaptureTimeline timeline_;
     AudioMixer mixer_;
-    std::optional<std::chrono::steady_clock::time_point> origin_;  // set by the first monitor
+    std::chrono::steady_clock::time_point origin_;  // when the start was asked: frame 0
 };
 
 }  // namespace sorvanel

@@ -7,8 +7,6 @@
 #include <pulse/context.h>
 #include <pulse/stream.h>
 
-#include "platform/pulse/audio_mixer.h"
-
 namespace sorvanel {
 
 // The monitor of one application stream (sink input): a recording of that stream alone, from
@@ -41,6 +39,15 @@ class PulseMonitor {
     std::uint32_t input() const { return input_; }
     std::uint32_t sink() const { return sink_; }
 
+    // How many frames the server holds for us now, holes included: what read() hands over.
+    std::int64_t readableFrames() const {
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+        const std::size_t bytes = pa_stream_readable_size(stream_);
+        return bytes == static_cast<std::size_t>(-1)
+                   ? 0
+                   : static_cast<std::int64_t>(bytes / frameBytes_);
+    }
+
     // Hands every fragment the server holds to `take(data, frames)`, interleaved; `data` is null
     // for a stretch the server could not deliver.
     template <class Take>
@@ -58,9 +65,6 @@ class PulseMonitor {
     // Asks the server for fragments of `frames` from now on. Without an answer: a server that
     // refuses keeps the fragments it had, which still come.
     void askForFragments(std::uint32_t frames);
-
-    AudioMixer::Source source;  // its place on the timeline
-    bool paused = false;        // its stream, as the server last told
 
   private:
     PulseMonitor(pa_stream* stream, std::uint32_t input, std::uint32_t sink, std::size_t frameBytes,

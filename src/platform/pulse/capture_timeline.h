@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace sorvanel {
+
+// The Linux capture's timeline, its rules in one place: where each stream's frames go, how far
+// the timeline may be cut into buffers, and when the stop is complete. Pure: deliveries and the
+// server's statements in, placements out; the caller gives the wall clock as frames since the
+// capture's start (`now`), and the mixer sums what is placed.
+//
+// The clock is the audio the server delivered. Each stream's frames are counted: what a stream
+// delivers follows what it delivered before, however late it comes. A server slower than the
+// wall clock (PipeWire skips the graph cycles a stalled machine misses and delivers 0.98 of wall
+// time) or a reader that stalled therefore loses nothing and invents nothing.
+//
+//   The present   where the latest delivery of any stream ended, moved on by the wall time since
+//                 it (before any delivery: the wall time since the capture's start). The wall
+//                 clock only bridges the time between deliveries.
+//   Alignment     a stream attached during the start is due at frame 0, the capture's start; one
+//                 attached later, or one the server says resumed, is due at the present then.
+//                 Its first frames (after that) are placed to end at the present when they
+//                 arrive, never before where it was due nor before the cut.
+//   A pause       a stream the server says it paused or resumed, whose next frames come later
+//                 than its own frames account for by more than `kGapFrames`, restarts: they are
+//                 placed to end at the present, and the stretch between is silence (PipeWire's
+//                 monitor of a paused stream delivers nothing; PulseAudio's delivers the sink's
+//                 silence and so never restarts). A stretch the server says it could not
+//                 deliver (a hole) counts as frames of silence.
+//   Quiet         a stream that delivered nothing for the patience has gone quiet: it no longer
+//                 holds the cut or the stop, and what it delivers next restarts it. This is the
+//                 only decision the wall clock makes.
+//   The cut       the timeline may be cut up to the least place where a stream that has not gone
+//                 quiet will put its next frame, and never closer than the cut's lag to the
+//                 present: what no stream delivered there is silence.
+//   The stop      complete once every stream that is neither paused nor quiet has delivered up
+//                 to the end (the take's end, counted in these frames; or, for a stop without
+//                 one, the present when it was asked), and the present has reached it when no
+//                 stream is waited for; at the latest `stopLimitFrames` after it was asked.
+//
+// A stream that ends (its monitor is gone) is detached: what it delivered stays placed.
+class CaptureTimeline {
+  public:
+    using Id = std::uint32_t;
+
+    struct Timing {
+        std::int64_t cutLagFrames;
+        std::int64_t patienceFrames;
+        std::int64_t gapFrames;
+        std::int64_t changeMarginFrames;
+        std::int64_t stopLimitFrames;
+    };
+
+    explicit CaptureTimeline(Timing timing) : timing_(timing) {}
+
+    // A stream's monitor was connected: while the capture starts (`duringStart`) or later.
+    void attach(Id id, std::int64_t now, bool duringStart, bool paused);
+    void detach(Id id) { sources_.erase(id); }
+    bool contains(Id id) const { return sources_.contains(id); }
+
+    // The server says the stream is paused (or plays).
+    void told(Id id, bool paused, std::int64_t now);
+
+    // `frames` that the stream's monitor holds now (holes included). Returns where the first goes;
+    // the rest follow it.
+    std::int64_t deliver(Id id, std::int64_t frames, std::int64_t now);
+
+    // Where the timeline's first buffer begins: where the first stream attached was due. None
+    // before any stream attached: without one there is nothing to record.
+    std::optional<std::int64_t> begin() const { return begin_; }
+
+    std::int64_t present(std::int64_t now) const { return anchorFrame_ + (now - anchorWall_); }
+
+    // How far the timeline may be cut into buffers now; never less than before.
+    std::int64_t cut(std::int64_t now);
+
+    // The stop was asked at `now`, to end the timeline at `end` (none: at the present).
+    void stop(std::optional<std::int64_t> end, std::int64_t now);
+    std::optional<std::int64_t> end() const { return end_; }
+    bool stopComplete(std::int64_t now) const;
+    // When the stop completes at the latest if nothing more is delivered: a wall time in frames.
+    std::int64_t stopDeadline(std::int64_t now) const;
+
+  private:
+    struct Source {
+        std::int64_t position = 0;  // where its next frame goes, once it delivered
+        std::int64_t due = 0;       // where its first frame is due, until it delivers
+        std::int64_t heardAt = 0;   // when it last delivered, or became due
+        bool delivering = false;    // false until its first frames, and again after a resume
+        bool atStart = false;       // attached during the start, playing: its first frame is 0
+        bool paused = false;
+        std::optional<std::int64_t> changedAt;  // when the server last told of a pause or resume
+    };
+
+    bool quiet(const Source& source, std::int64_t now) const {
+        return now - source.heardAt > timing_.patienceFrames;
+    }
+    bool holdsCut(const Source& source, std::int64_t now) const { return !quiet(source, now); }
+    bool holdsStop(const Source& source, std::int64_t now) const {
+        return !source.paused && !quiet(source, now);
+    }
+    bool restarts(const Source& source, std::int64_t frames, std::int64_t now) const;
+    std::int64_t reach(const Source& source) const {
+        return source.delivering ? source.position : source.due;
+    }
+
+    Timing timing_;
+    std::map<Id, Source> sources_;
+    std::optional<std::int64_t> begin_;
+    std::int64_t cut_ = 0;  // the furthest limit given, which never goes back
+    std::int64_t anchorFrame_ = 0;
+    std::int64_t anchorWall_ = 0;
+    std::optional<std::int64_t> end_;
+    std::int64_t stopAskedAt_ = 0;
+};
+
+}  // namespace sorvanel
