@@ -24,13 +24,17 @@
 #include "platform/pulse/pulse_capture_service.h"
 #include "private_sound_server.h"
 #include "support/completion_wait.h"
+#include "witness.h"
 
 namespace sorvanel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::compare;
+using testing::Comparison;
 using testing::PrivateSoundServer;
 using testing::TonePlayer;
+using testing::Witness;
 
 // Keeps a copy of every buffer, and whether each arrived on the queue it was registered with.
 class RecordingOutput final : public StreamOutput {
@@ -167,14 +171,6 @@ std::string serverName(const ::testing::TestParamInfo<std::string>& info) {
     return name;
 }
 
-// Stops and checks what holds whatever the machine did; ends the attempt there when the machine
-// stalled meanwhile (see attempts()) or the checks failed.
-#define STOP(stream)                                \
-    do {                                            \
-        stop(stream);                               \
-        if (disturbed || HasFatalFailure()) return; \
-    } while (false)
-
 class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -211,74 +207,30 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     }
 
     void start(CaptureStream& stream) {
-        before = TonePlayer::disturbances();
         startCalled = std::chrono::steady_clock::now();
-        wait<MediaTime>([&](Completion<MediaTime> completion) { stream.startCapture(completion); });
-        startReturned = std::chrono::steady_clock::now();
+        const MediaTime began = wait<MediaTime>(
+            [&](Completion<MediaTime> completion) { stream.startCapture(completion); });
+        EXPECT_EQ(began.value, 0) << "the timeline counts from the start";
     }
-    // The timeline begins while start() runs: what happened at `moment` lies on it no earlier
-    // than earliest(moment) and no later than latest(moment), in frames.
-    std::size_t earliest(std::chrono::steady_clock::time_point moment) const {
-        return std::size_t(frameAt(moment - startReturned));
-    }
-    std::size_t latest(std::chrono::steady_clock::time_point moment) const {
-        return std::size_t(frameAt(moment - startCalled));
-    }
-    // Stops, then waits until everything handed to the queue has run, and checks what holds on
-    // every attempt, disturbed or not: nothing comes after the stop, and the timeline is
-    // continuous. Notes whether the machine stalled meanwhile: the sink then played less than the
-    // players gave it, and the audio cannot be judged.
-    void stop(CaptureStream& stream) {
-        wait<void>([&](Completion<void> completion) { stream.stopCapture(std::nullopt, completion); });
+    // Stops (at `end`, or as soon as it can), then waits until everything handed to the queue has
+    // run, and checks what holds whatever the machine did: nothing comes after the stop, and the
+    // timeline is continuous.
+    void stop(CaptureStream& stream, std::optional<MediaTime> end = std::nullopt) {
+        wait<void>([&](Completion<void> completion) { stream.stopCapture(end, completion); });
         drain(*queue);
         const auto count = output->buffers().size();
         std::this_thread::sleep_for(100ms);  // a window to see nothing more come
         drain(*queue);
         EXPECT_EQ(output->buffers().size(), count) << "a buffer came after the stop";
         expectContinuous();
-        const auto after = TonePlayer::disturbances();
-        stalls = after.stalls - before.stalls;
-        underflows = after.underflows - before.underflows;
-        disturbed = stalls + underflows - excused;
-        if (after.unexcused > before.unexcused)
-            std::printf("%d stall(s) judged: %s\n", after.unexcused - before.unexcused,
-                        after.whyUnexcused.c_str());
-    }
-    // Runs `cause` (the case's own doing, such as a move), then lets `settling` pass: stalls and
-    // underflows meanwhile are the case's, not the machine's, and no reason to skip. The case
-    // judges no audio of that window.
-    template <class Cause>
-    void caused(Cause cause, std::chrono::milliseconds settling) {
-        const int seen = TonePlayer::disturbances().count();
-        cause();
-        std::this_thread::sleep_for(settling);
-        excused += TonePlayer::disturbances().count() - seen;
     }
 
-    // Runs a case that judges recorded audio until an attempt goes undisturbed, at most three
-    // times, each with fresh players and outputs; then skips it with the reason.
-    template <class Body>
-    void attempts(Body body) {
-        std::printf("audio-judging case\n");  // counted against the skips by tools/test.sh
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) {
-                queue = std::make_shared<AsioSerialQueue>("org.sorvanel.audio.capture");
-                output = std::make_shared<RecordingOutput>(queue);
-                delegate = std::make_shared<RecordingDelegate>();
-            }
-            disturbed = excused = 0;
-            body();
-            if (!disturbed || HasFailure()) return;
-        }
-        GTEST_SKIP() << "disturbed: the machine stalled (or its server ran a real-time player "
-                        "dry) in each of 3 attempts: the sink played gaps";
-    }
-
-    // Presentation times run on without gap or overlap from 0; every buffer is 48000 Hz stereo
-    // of at most 20 ms, and arrived on the queue.
+    // Presentation times run on without gap or overlap from the first; every buffer is 48000 Hz
+    // stereo of at most 20 ms, and arrived on the queue.
     void expectContinuous() {
-        std::int64_t next = 0;
-        for (const auto& buffer : output->buffers()) {
+        const auto buffers = output->buffers();
+        std::int64_t next = buffers.empty() ? 0 : buffers.front().time.value;
+        for (const auto& buffer : buffers) {
             ASSERT_EQ(buffer.time, (MediaTime{next, 48000}));
             ASSERT_GT(buffer.frames, 0u);
             ASSERT_LE(buffer.frames, 960u);
@@ -291,14 +243,44 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     // The left channel of everything recorded.
     std::vector<float> recorded() { return output->samples(); }
 
+    // The capture against its witness: faithful, and nowhere with more silence than the
+    // witness by more than `allowed` (a pause the capture placed itself). Less is the server's
+    // doing: a player that ran dry has silence in the sink and none in its stream.
+    void expectFaithful(const std::vector<float>& witness, std::int64_t allowed = 0) {
+        const Comparison compared = compare(recorded(), witness);
+        EXPECT_EQ(compared.fault, "");
+        EXPECT_GT(compared.matched, 9600) << "too little audio to judge";
+        if (const char* keep = std::getenv("SORVANEL_KEEP_WITNESS");
+            keep && !compared.fault.empty()) {
+            std::ofstream(std::string(keep) + ".capture", std::ios::binary)
+                .write(reinterpret_cast<const char*>(recorded().data()),
+                       std::streamsize(recorded().size() * sizeof(float)));
+            std::ofstream(std::string(keep) + ".witness", std::ios::binary)
+                .write(reinterpret_cast<const char*>(witness.data()),
+                       std::streamsize(witness.size() * sizeof(float)));
+        }
+        for (const std::int64_t added : compared.added)
+            EXPECT_LE(added, allowed) << "silence the witness does not have";
+        std::printf(
+            "matched %lld frames; the witness missed %lld at the start; silences longer "
+            "by",
+            static_cast<long long>(compared.matched), static_cast<long long>(compared.unwitnessed));
+        for (const std::int64_t added : compared.added)
+            std::printf(" %lld", static_cast<long long>(added));
+        std::printf("\n");
+    }
+
+    // The judged signal: a player's sine under noise of its own, which never repeats, so that a
+    // stretch of it has one place in the witness.
+    static std::vector<std::string> tagged(const std::string& identifier,
+                                           std::vector<std::string> more = {}) {
+        std::vector<std::string> options{"--app-id", identifier, "--noise", "0.05"};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    }
+
     std::optional<PrivateSoundServer> server;
-    TonePlayer::Disturbances before;
-    int stalls = 0;
-    int underflows = 0;
-    int excused = 0;
-    int disturbed = 0;
     std::chrono::steady_clock::time_point startCalled;
-    std::chrono::steady_clock::time_point startReturned;
     PulseCaptureService service;
     std::shared_ptr<SerialQueue> queue =
         std::make_shared<AsioSerialQueue>("org.sorvanel.audio.capture");
@@ -357,39 +339,35 @@ TEST_P(PulseCaptureTest, UnreachableServerFailsTheQueryWithTheReason) {
     }
 }
 
-TEST_P(PulseCaptureTest, RecordsTheSelectedApplicationsSineAtItsLevel) {
-    attempts([&] {
-        TonePlayer ableton(
-            {"--app-id", "com.ableton.live", "--frequency", "1000", "--amplitude", "0.5"});
-        TonePlayer other(
-            {"--app-id", "org.example.other", "--frequency", "300", "--amplitude", "0.5"});
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        std::this_thread::sleep_for(1s);
-        STOP(*stream);
-        auto samples = recorded();
-        ASSERT_GT(samples.size(), 40000u);
-        ASSERT_LT(samples.size(), 56000u);
-        // Past the first fragment the level is the player's, and only its sine (the other is out).
-        EXPECT_NEAR(dB(rms(samples, 4800, samples.size() - 4800)), dB(0.5 / std::sqrt(2.0)), 0.2);
-    });
+// The selected application's stream and nothing else, frame for frame as a plain recording of
+// that stream holds it; a stop at the take's end ends it there, counted in the server's frames.
+TEST_P(PulseCaptureTest, RecordsTheSelectedApplicationFrameForFrameUpToTheTakesEnd) {
+    TonePlayer ableton(tagged("com.ableton.live", {"--frequency", "1000"}));
+    TonePlayer other(tagged("org.example.other", {"--frequency", "300"}));
+    auto stream = streamOf("com.ableton.live");
+    Witness witness(*server, ableton.inputIndex);
+    start(*stream);
+    std::this_thread::sleep_for(1s);
+    stop(*stream, MediaTime{48000, 48000});
+    EXPECT_EQ(recorded().size(), 48000u);
+    expectFaithful(witness.stop());
 }
 
 TEST_P(PulseCaptureTest, MixesEveryMatchingApplication) {
-    attempts([&] {
-        TonePlayer first(
-            {"--app-id", "com.ableton.live", "--frequency", "440", "--amplitude", "0.3"});
-        TonePlayer second(
-            {"--app-id", "com.Ableton.Live.beta", "--frequency", "1000", "--amplitude", "0.3"});
-        auto stream = streamOf("com.");
-        start(*stream);
-        std::this_thread::sleep_for(1s);
-        STOP(*stream);
-        auto samples = recorded();
-        ASSERT_GT(samples.size(), 40000u);
-        // Two unrelated sines add their powers.
-        EXPECT_NEAR(dB(rms(samples, 9600, samples.size() - 4800)), dB(0.3), 0.2);
-    });
+    TonePlayer first(tagged("com.ableton.live", {"--frequency", "440", "--amplitude", "0.3"}));
+    TonePlayer second(
+        tagged("com.Ableton.Live.beta", {"--frequency", "1000", "--amplitude", "0.3"}));
+    auto stream = streamOf("com.");
+    Witness witness(*server);  // the sink plays these two alone
+    start(*stream);
+    std::this_thread::sleep_for(1s);
+    stop(*stream);
+    const auto heard = witness.stop();
+    auto samples = recorded();
+    ASSERT_GT(samples.size(), 40000u);
+    // Mixed on their own fragments' timing, not the sink's: the sum's level is the sink's.
+    EXPECT_NEAR(dB(rms(samples, 4800, samples.size() - 4800)),
+                dB(rms(heard, 9600, heard.size() - 9600)), 0.2);
 }
 
 TEST_P(PulseCaptureTest, ClientWithoutPlaybackStreamGivesNoBuffers) {
@@ -406,192 +384,81 @@ TEST_P(PulseCaptureTest, ClientWithoutPlaybackStreamGivesNoBuffers) {
 // stream is mixed in only once the sink has played out what it rendered before, up to 2 s later;
 // the server holds it back meanwhile, so its monitor gets all of it. Elsewhere the monitor,
 // attached once the server announces the stream, misses at most its first few milliseconds. From
-// there on every frame is in the recording once: the tone player's own samples, to within the
-// sink's 16-bit format on PulseAudio (a frame missing or repeated is off by 0.03 or more).
+// there on every frame is in the recording once, as the sink played it.
 TEST_P(PulseCaptureTest, StreamOpenedAfterTheStartIsRecordedFrameForFrame) {
-#if defined(__SANITIZE_THREAD__)
-    // Frame for frame needs a loop that keeps the server's pace; ThreadSanitizer slows it several
-    // times over and PipeWire drops what it misses. The release and ASan builds check it.
-    if (GetParam() == "pipewire")
-        GTEST_SKIP() << "permanent: ThreadSanitizer build: too slow for PipeWire's pace";
-#endif
-    // PipeWire's graph cycle, pinned where the player's latency puts it anyway (pw-profiler shows
-    // 5.33 ms cycles beside it), so that a cycle the graph drops has a known size.
-    const long cycle = 256;
-    if (onPipeWire()) {
-        ASSERT_TRUE(server->run(
-            "pw-metadata", {"-n", "settings", "0", "clock.force-quantum", std::to_string(cycle)}));
-    }
-    attempts([&] {
-        const double frequency = 441.3;  // no period shorter than 10 s: a frame's place is unique
-        TonePlayer late({"--app-id", "com.ableton.live", "--stream-after", "0.4", "--amplitude",
-                         "0.5", "--frequency", std::to_string(frequency)},
-                        false);
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        EXPECT_TRUE(output->buffers().empty());
-        late.expect("playing");
-        const auto playing = std::chrono::steady_clock::now();
-        server->settle();  // until the sink has reached the stream
-        std::this_thread::sleep_for(800ms);
-        const auto stopped = std::chrono::steady_clock::now();
-        stop(*stream);
-        // On PipeWire a stall the player saw is judged: it allows one cycle missing (below). An
-        // underflow put silence of the server's into the stream: that attempt cannot be judged.
-        if (onPipeWire()) disturbed = underflows;
-        if (disturbed || HasFatalFailure()) return;
-        auto samples = recorded();
-        // The timeline begins with the stream, not with the start.
-        EXPECT_LT(double(samples.size()), frameAt(stopped - playing) + 4800);
-        const auto onset = std::find_if(samples.begin(), samples.end(),
-                                        [](float sample) { return sample != 0.0f; });
-        ASSERT_GT(samples.end() - onset, 30000);
-        // The player's samples, computed as it computes them.
-        std::vector<float> played;
-        double phase = 0.0;
-        const double step = 2.0 * M_PI * frequency / 48000;
-        for (int frame = 0; frame < 10 * 48000; ++frame) {
-            played.push_back(static_cast<float>(0.5 * std::sin(phase)));
-            phase = std::fmod(phase + step, 2.0 * M_PI);
-        }
-        const auto same = [](float a, float b) { return std::abs(a - b) < 1e-4f; };
-        const auto first = std::search(played.begin(), played.end(), onset, onset + 16, same);
-        ASSERT_NE(first, played.end()) << "the recording does not begin with the player's samples";
-        // The first sample is sin(0) = 0: the onset is the player's frame 1 when nothing is
-        // missing. At most the sink's first block may be: a sink that renders ahead mixes the
-        // stream in after the monitor attached (the timeline begins then), unless it reached it at
-        // about that moment.
-        const bool heldBack = onset - samples.begin() > 2400;
-        // The stream's first write makes the sink rewind one block (5 ms) and mix that much in at
-        // once; a monitor attached after that write (event, info, connect: a race with the player,
-        // lost in about one run of five here, most runs built with a sanitizer) misses that block.
-        const long missable = 240;
-        EXPECT_LE(first - played.begin(), heldBack ? 1 + missable : 2400);
-        if (GetParam() == "pulseaudio-rewinds" && !heldBack)
-            std::printf("the sink reached the stream as the monitor attached: not held back\n");
-        // Up to the stop, less the last fragment that may not have come in by then. PipeWire's
-        // graph drops a whole cycle when this machine stands still, and tells no client; the
-        // player's watcher sees the stall. So there, a stretch may be missing where whole cycles
-        // went, at most one cycle per stall seen. Anything else fails: a frame repeated,
-        // reordered or made up, a stretch of another size, more than the stalls explain, or a
-        // difference too near the end to find where the samples go on.
-        const long allowed = onPipeWire() ? long(stalls) * cycle : 0;
-        const long pattern = 16;
-        const auto end = samples.end() - 960;
-        auto recorded = onset;
-        auto expected = first;
-        long missing = 0;
-        for (;;) {
-            const auto mismatch = std::mismatch(recorded, end, expected, played.end(), same);
-            if (mismatch.first == end) break;
-            const std::string where = "frame " + std::to_string(mismatch.first - onset) + " of " +
-                                      std::to_string(end - onset) + " after the onset differs";
-            ASSERT_TRUE(onPipeWire()) << where;
-            ASSERT_GE(end - mismatch.first, pattern) << where << ", too near the end to tell why";
-            const long budget = allowed - missing;
-            const auto window = played.end() - mismatch.second > budget + pattern
-                                    ? mismatch.second + budget + pattern
-                                    : played.end();
-            const auto resumed = std::search(mismatch.second, window, mismatch.first,
-                                             mismatch.first + pattern, same);
-            ASSERT_NE(resumed, window)
-                << where << ", and the player's samples do not go on after it within the " << budget
-                << " frames that " << stalls << " stall(s) seen allow";
-            const long gap = resumed - mismatch.second;
-            ASSERT_EQ(gap % cycle, 0)
-                << where << ": " << gap << " frames missing, not whole cycles";
-            missing += gap;
-            recorded = mismatch.first;
-            expected = resumed;
-        }
-        if (missing > 0)
-            std::printf("PipeWire dropped %ld frames in %d stall(s)\n", missing, stalls);
-    });
+    Witness witness(*server);
+    TonePlayer late(tagged("com.ableton.live", {"--stream-after", "0.4"}), false);
+    auto stream = streamOf("com.ableton.live");
+    start(*stream);
+    EXPECT_TRUE(output->buffers().empty());
+    late.expect("playing");
+    server->settle();  // until the sink has reached the stream
+    std::this_thread::sleep_for(800ms);
+    stop(*stream);
+    const auto buffers = output->buffers();
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_GT(buffers.front().time.value, 0) << "the timeline begins with the stream";
+    expectFaithful(witness.stop());
 }
 
 TEST_P(PulseCaptureTest, ApplicationThatQuitsLeavesSilenceNotAnError) {
-    attempts([&] {
-        auto player =
-            std::make_unique<TonePlayer>(std::vector<std::string>{"--app-id", "com.ableton.live"});
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        std::this_thread::sleep_for(500ms);
-        player->quit();
-        std::this_thread::sleep_for(500ms);
-        STOP(*stream);
-        auto samples = recorded();
-        ASSERT_GT(samples.size(), 40000u);  // the timeline ran on to the stop
-        EXPECT_GT(rms(samples, 4800, 19200), 0.3);
-        EXPECT_EQ(rms(samples, samples.size() - 9600, samples.size()), 0.0);
-        EXPECT_TRUE(delegate->errors.empty());
-    });
+    auto player = std::make_unique<TonePlayer>(tagged("com.ableton.live"));
+    auto stream = streamOf("com.ableton.live");
+    Witness witness(*server);
+    start(*stream);
+    std::this_thread::sleep_for(500ms);
+    player->quit();
+    std::this_thread::sleep_for(700ms);
+    stop(*stream);
+    auto samples = recorded();
+    // The timeline runs on to the stop: 1.2 s less whatever stalls held back the player, up to
+    // 100 ms late each and about one every 2 s.
+    ASSERT_GT(samples.size(), 48000u);
+    EXPECT_EQ(rms(samples, samples.size() - 9600, samples.size()), 0.0);
+    expectFaithful(witness.stop());
+    EXPECT_TRUE(delegate->errors.empty());
 }
 
 // PulseAudio's monitor of a paused stream delivers the sink's silence; PipeWire's delivers nothing,
-// and the clock has to fill the pause.
-TEST_P(PulseCaptureTest, ApplicationPausedForASecondLeavesSilenceWithoutAGap) {
-    attempts([&] {
-        TonePlayer player({"--app-id", "com.ableton.live", "--amplitude", "0.5"});
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        std::this_thread::sleep_for(500ms);
-        // A pause or resume takes effect between the signal and the player's answer.
-        const auto pausing = std::chrono::steady_clock::now();
-        player.pause();
-        const auto paused = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(1s);
-        const auto resuming = std::chrono::steady_clock::now();
-        player.resume();
-        const auto resumed = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(500ms);
-        const auto stopped = std::chrono::steady_clock::now();
-        STOP(*stream);
-        auto samples = recorded();
-        // The whole time, less what the last cut left behind the clock.
-        EXPECT_NEAR(double(samples.size()), double(latest(stopped)), 0.1 * 48000);
-        const double level = dB(0.5 / std::sqrt(2.0));
-        EXPECT_NEAR(dB(rms(samples, 4800, earliest(pausing) - 4800)), level, 0.3);
-        EXPECT_LT(rms(samples, latest(paused) + 4800, earliest(resuming) - 4800), 0.01);
-        EXPECT_NEAR(dB(rms(samples, latest(resumed) + 4800, samples.size() - 4800)), level, 0.3);
-    });
+// and the capture places the pause itself: as long as the sink's, but for the server's pace over
+// it (a few percent) and a fragment's uncertainty on each side of it.
+TEST_P(PulseCaptureTest, ApplicationPausedForASecondLeavesSilenceAsLongAsTheSinks) {
+    TonePlayer player(tagged("com.ableton.live"));
+    auto stream = streamOf("com.ableton.live");
+    Witness witness(*server);
+    start(*stream);
+    std::this_thread::sleep_for(500ms);
+    player.pause();
+    std::this_thread::sleep_for(1s);
+    player.resume();
+    std::this_thread::sleep_for(500ms);
+    stop(*stream);
+    expectFaithful(witness.stop(), onPipeWire() ? 48000 / 25 + 2048 : 0);
 }
 
 // PipeWire holds a monitor opened while its stream is paused in its creating state until the
 // stream plays; the start must not wait for that.
 TEST_P(PulseCaptureTest, PausedApplicationStartsPromptlyAndIsRecordedFromWhenItResumes) {
-    attempts([&] {
-        TonePlayer player({"--app-id", "com.ableton.live", "--paused", "--amplitude", "0.5"});
-        auto stream = streamOf("com.ableton.live");
-        const auto started = std::chrono::steady_clock::now();
-        start(*stream);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
-        std::this_thread::sleep_for(1s);
-        const auto resuming = std::chrono::steady_clock::now();
-        player.resume();
-        // A sink that renders ahead mixes the stream in only once it has played out what it
-        // rendered while the stream was paused (see the young stream above).
-        server->settle();
-        const auto reached = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(600ms);
-        const auto pausing = std::chrono::steady_clock::now();
-        player.pause();
-        const auto paused = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(300ms);
-        const auto stopped = std::chrono::steady_clock::now();
-        STOP(*stream);
-        auto samples = recorded();
-        EXPECT_NEAR(double(samples.size()), double(latest(stopped)), 0.1 * 48000);
-        // Silence until it resumed (or the sink reached it), its sine from then on, to within a few
-        // fragments.
-        const auto onset = std::find_if(samples.begin(), samples.end(),
-                                        [](float sample) { return std::abs(sample) > 0.01f; });
-        ASSERT_NE(onset, samples.end());
-        EXPECT_GT(double(onset - samples.begin()), double(earliest(resuming)) - 0.06 * 48000);
-        EXPECT_LT(double(onset - samples.begin()), double(latest(reached)) + 0.06 * 48000);
-        EXPECT_NEAR(dB(rms(samples, latest(reached) + 4800, earliest(pausing) - 2400)),
-                    dB(0.5 / std::sqrt(2.0)), 0.3);
-        EXPECT_LT(rms(samples, latest(paused) + 4800, samples.size()), 0.01);
-    });
+    TonePlayer player(tagged("com.ableton.live", {"--paused"}));
+    auto stream = streamOf("com.ableton.live");
+    Witness witness(*server);
+    const auto started = std::chrono::steady_clock::now();
+    start(*stream);
+    // Well beyond what the start takes, a stall or two included.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    std::this_thread::sleep_for(1s);
+    player.resume();
+    // A sink that renders ahead mixes the stream in only once it has played out what it
+    // rendered while the stream was paused (see the young stream above).
+    server->settle();
+    std::this_thread::sleep_for(600ms);
+    player.pause();
+    std::this_thread::sleep_for(300ms);
+    stop(*stream);
+    auto samples = recorded();
+    ASSERT_GT(samples.size(), 48000u);
+    EXPECT_EQ(rms(samples, 0, 24000), 0.0) << "silence while it was paused";
+    expectFaithful(witness.stop());
 }
 
 // Both servers end the monitor of a stream that closes; without PA_STREAM_DONT_MOVE PipeWire would
@@ -600,80 +467,69 @@ TEST_P(PulseCaptureTest, StreamClosedWhileItsClientStaysLeavesSilenceNotAnotherS
     ASSERT_TRUE(server->pactl(
         {"load-module", "module-null-sink", "sink_name=other", "rate=48000", "norewinds=1"}));
     ASSERT_TRUE(server->pactl({"set-default-source", "other.monitor"}));
-    attempts([&] {
-        TonePlayer elsewhere(
-            {"--app-id", "org.example.other", "--sink", "other", "--amplitude", "0.5"});
-        TonePlayer player({"--app-id", "com.ableton.live", "--amplitude", "0.5"});
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        std::this_thread::sleep_for(500ms);
-        player.closeStream();
-        std::this_thread::sleep_for(700ms);
-        STOP(*stream);
-        auto samples = recorded();
-        ASSERT_GT(samples.size(), 50000u);
-        EXPECT_GT(rms(samples, 4800, 19200), 0.3);
-        EXPECT_EQ(rms(samples, samples.size() - 19200, samples.size()), 0.0);
-        EXPECT_TRUE(delegate->errors.empty());
-    });
+    TonePlayer elsewhere(tagged("org.example.other", {"--sink", "other"}));
+    TonePlayer player(tagged("com.ableton.live"));
+    auto stream = streamOf("com.ableton.live");
+    Witness witness(*server);
+    start(*stream);
+    std::this_thread::sleep_for(500ms);
+    player.closeStream();
+    std::this_thread::sleep_for(700ms);
+    stop(*stream);
+    auto samples = recorded();
+    ASSERT_GT(samples.size(), 48000u);
+    EXPECT_EQ(rms(samples, samples.size() - 19200, samples.size()), 0.0);
+    expectFaithful(witness.stop());
+    EXPECT_TRUE(delegate->errors.empty());
 }
 
 // A paused application's timeline is silence, also on PipeWire where its monitor is never ready;
 // the stop then ends a monitor that is still being created.
 TEST_P(PulseCaptureTest, ApplicationPausedThroughoutGivesSilenceAndStopsCleanly) {
-    attempts([&] {
-        TonePlayer player({"--app-id", "com.ableton.live", "--paused"});
-        auto stream = streamOf("com.ableton.live");
-        const auto started = std::chrono::steady_clock::now();
-        start(*stream);
-        std::this_thread::sleep_for(500ms);
-        const auto stopped = std::chrono::steady_clock::now() - started;
-        STOP(*stream);
-        auto samples = recorded();
-        EXPECT_NEAR(double(samples.size()), frameAt(stopped), 0.1 * 48000);
-        EXPECT_EQ(rms(samples, 0, samples.size()), 0.0);
-    });
+    TonePlayer player({"--app-id", "com.ableton.live", "--paused"});
+    auto stream = streamOf("com.ableton.live");
+    const auto started = std::chrono::steady_clock::now();
+    start(*stream);
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = std::chrono::steady_clock::now() - started;
+    stop(*stream);
+    auto samples = recorded();
+    // Nothing delivered: the wall clock alone brings the timeline on.
+    EXPECT_NEAR(double(samples.size()), frameAt(stopped), 0.1 * 48000);
+    EXPECT_EQ(rms(samples, 0, samples.size()), 0.0);
 }
 
 // PulseAudio ends the monitor of a moved stream, so it is attached again on the new sink;
-// PipeWire's monitor follows the stream by itself.
+// PipeWire's monitor follows the stream by itself. The witness of each sink holds its part.
 TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     // A second sink that does not rewind: an idle one that does would hold the moved stream back
     // like a young one.
     ASSERT_TRUE(server->pactl(
         {"load-module", "module-null-sink", "sink_name=second", "rate=48000", "norewinds=1"}));
-    attempts([&] {
-        TonePlayer player({"--app-id", "com.ableton.live", "--amplitude", "0.5"});
-        auto stream = streamOf("com.ableton.live");
-        start(*stream);
-        std::this_thread::sleep_for(500ms);
-        // The move happens while pactl runs, which takes a while on a loaded machine.
-        const auto moving = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point moved;
-        // PulseAudio's new sink runs the moved stream dry once, within what is not judged after it.
-        caused(
-            [&] {
-                ASSERT_TRUE(server->pactl(
-                    {"move-sink-input", std::to_string(player.inputIndex), "second"}));
-                moved = std::chrono::steady_clock::now();
-            },
-            200ms);
-        if (HasFatalFailure()) return;
-        std::this_thread::sleep_for(800ms);
-        const auto stopped = std::chrono::steady_clock::now();
-        STOP(*stream);
-        auto samples = recorded();
-        EXPECT_NEAR(double(samples.size()), double(latest(stopped)), 0.1 * 48000);
-        const double level = dB(0.5 / std::sqrt(2.0));
-        // Before the move, from where the young stream's audio begins: its start is not this
-        // case's.
-        const auto onset = std::size_t(
-            std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0.0f; }) -
-            samples.begin());
-        ASSERT_LT(onset + 4800, earliest(moving) - 2400 - 4800);
-        EXPECT_NEAR(dB(rms(samples, onset + 4800, earliest(moving) - 2400)), level, 0.3);
-        EXPECT_NEAR(dB(rms(samples, latest(moved) + 9600, samples.size() - 4800)), level, 0.3);
-    });
+    TonePlayer player(tagged("com.ableton.live"));
+    auto stream = streamOf("com.ableton.live");
+    Witness first(*server);
+    Witness second(*server, std::nullopt, "second");
+    start(*stream);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(player.inputIndex), "second"}));
+    std::this_thread::sleep_for(800ms);
+    stop(*stream);
+    // Each part frame for frame where its sink played it; the move itself may cost a few
+    // fragments (PulseAudio runs the moved stream dry once), and nothing the sinks played
+    // besides.
+    auto samples = recorded();
+    const auto before = first.stop();
+    const auto after = second.stop();
+    const Comparison head = compare(samples, before);
+    EXPECT_EQ(head.fault.find("lacks"), std::string::npos) << head.fault;
+    EXPECT_GT(head.matched, 12000);
+    EXPECT_TRUE(testing::quiet(before, head.witnessedTo)) << "the first sink played more";
+    const Comparison tail = compare(
+        std::vector<float>(samples.begin() + std::ptrdiff_t(head.stoppedAt), samples.end()), after);
+    EXPECT_EQ(tail.fault, "");
+    EXPECT_TRUE(testing::quiet(after, 0, tail.witnessedFrom)) << "the second sink played more";
+    EXPECT_GT(tail.matched, 24000);
 }
 
 // A stream that cannot be recorded (here: libpulse refuses a monitor at a rate beyond its limit)
@@ -691,11 +547,10 @@ TEST_P(PulseCaptureTest, StreamThatCannotBeRecordedStopsTheCaptureWithAnError) {
         late.expect("playing");
         waitUntil([&] { return delegate->count() > 0; }, 2s, "the stream's failure");
         // Stopped by its failure, it is not running: a stop fails, as ScreenCaptureKit's does.
-        EXPECT_THROW(
-            wait<void>([&](Completion<void> completion) {
-                stream->stopCapture(std::nullopt, completion);
-            }),
-            Error);
+        EXPECT_THROW(wait<void>([&](Completion<void> completion) {
+                         stream->stopCapture(std::nullopt, completion);
+                     }),
+                     Error);
         drain(*queue);
         expectContinuous();
         std::lock_guard lock(delegate->mutex);
@@ -724,12 +579,40 @@ TEST_P(PulseCaptureTest, ServerKilledMidCaptureIsReportedOnceAndStopStillComplet
     std::this_thread::sleep_for(100ms);  // a window to see nothing more come
     EXPECT_EQ(output->buffers().size(), count);
     expectContinuous();
-    // Everything up to the loss is kept, not only what had been passed on before it.
-    EXPECT_GE(double(recorded().size()), frameAt(killing));
+    // Everything up to the loss is kept, not only what had been passed on before it: frames of
+    // the server's, which delivers them at its own pace (0.98 of wall time on a stalled machine)
+    // and a stall (up to 100 ms) late.
+    EXPECT_GE(double(recorded().size()), frameAt(killing) * 0.98 - 0.1 * 48000);
     std::lock_guard lock(delegate->mutex);
     ASSERT_EQ(delegate->errors.size(), 1u);
     EXPECT_EQ(delegate->errors[0].rfind("The connection to the sound server was lost: ", 0), 0u)
         << delegate->errors[0];
+}
+
+// The stop waits for the server's frames to reach the take's end; a server lost meanwhile leaves
+// that wait with what came in and the reason, never as a finished take.
+TEST_P(PulseCaptureTest, ServerLostWhileTheStopWaitsFailsTheStop) {
+    TonePlayer player({"--app-id", "com.ableton.live"});
+    auto stream = streamOf("com.ableton.live");
+    start(*stream);
+    std::this_thread::sleep_for(300ms);
+    std::promise<std::exception_ptr> stopped;
+    stream->stopCapture(MediaTime{10 * 48000, 48000},
+                        Completion<void>([&](std::exception_ptr e) { stopped.set_value(e); }));
+    server->kill();
+    auto answer = stopped.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    try {
+        if (auto error = answer.get()) std::rethrow_exception(error);
+        ADD_FAILURE() << "the stop succeeded without the server";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.description().rfind("The connection to the sound server was lost: ", 0), 0u)
+            << error.description();
+    }
+    drain(*queue);
+    expectContinuous();
+    EXPECT_LT(recorded().size(), 48000u) << "what never came is not silence of a finished take";
+    EXPECT_TRUE(delegate->errors.empty()) << "the stop's answer tells it";
 }
 
 TEST_P(PulseCaptureTest, StartAfterTheServerIsGoneFailsOnce) {
