@@ -39,6 +39,8 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     void stopCapture(std::optional<MediaTime> end, Completion<void> completion) override;
 
   private:
+    friend struct PulseCaptureReplies;  // tests hand it replies no everyday server sends
+
     enum class State { idle, starting, capturing, stopping, stopped, failed };
 
     // A monitor that the server refused for another reason than its stream's end or move: an

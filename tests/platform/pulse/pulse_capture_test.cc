@@ -22,6 +22,7 @@
 #include "platform/linux/pcm_sample_buffer.h"
 #include "platform/pulse/pulse_access.h"
 #include "platform/pulse/pulse_capture_service.h"
+#include "platform/pulse/pulse_capture_stream.h"
 #include "private_sound_server.h"
 #include "support/completion_wait.h"
 #include "witness.h"
@@ -635,6 +636,60 @@ TEST_P(PulseCaptureTest, StartAfterTheServerIsGoneFailsOnce) {
     int stops = 0;
     stream->stopCapture(std::nullopt, Completion<void>([&](std::exception_ptr) { ++stops; }));
     EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+
+// Hands a stream that is starting the replies a buggy or hostile server may send: libpulse
+// passes a string the server left out as a null pointer.
+struct PulseCaptureReplies {
+    static void starting(PulseCaptureStream& stream, Completion<MediaTime> completion) {
+        PulseConnection::Lock lock(*stream.connection_);
+        stream.state_ = PulseCaptureStream::State::starting;
+        stream.startCompletion_ = std::move(completion);
+    }
+    static void sinkListed(PulseCaptureStream& stream, const pa_sink_info& info) {
+        PulseConnection::Lock lock(*stream.connection_);
+        PulseCaptureStream::onSinkListed(stream.connection_->context(), &info, 0, &stream);
+    }
+    static void sinkAnswered(PulseCaptureStream& stream, const pa_sink_info& info,
+                             std::uint32_t waitingInput) {
+        PulseConnection::Lock lock(*stream.connection_);
+        stream.waitingForSink_[info.index].push_back(waitingInput);
+        PulseCaptureStream::onSinkInfo(stream.connection_->context(), &info, 0, &stream);
+    }
+};
+
+namespace {
+
+TEST(PulseCaptureRepliesTest, ASinkWithoutAMonitorNameFailsTheStreamNotTheProcess) {
+    PrivateSoundServer server("pulseaudio");
+    if (server.unavailable) GTEST_SKIP() << *server.unavailable;
+    PulseCaptureService service;
+    auto content = wait<std::shared_ptr<ShareableContent>>(
+        [&](auto completion) { service.getShareableContent(true, false, completion); });
+    auto stream = std::dynamic_pointer_cast<PulseCaptureStream>(
+        service.makeStream(ContentFilter{content->displays().at(0), {}}, {}, nullptr));
+    std::promise<std::exception_ptr> started;
+    PulseCaptureReplies::starting(
+        *stream, Completion<MediaTime>([&](std::exception_ptr error, std::optional<MediaTime>) {
+            started.set_value(error);
+        }));
+    pa_sink_info unnamed{};
+    unnamed.index = 77;
+    PulseCaptureReplies::sinkListed(*stream, unnamed);       // listed: nothing to record from
+    PulseCaptureReplies::sinkAnswered(*stream, unnamed, 5);  // asked for a stream playing there
+    auto answer = started.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    const std::exception_ptr failure = answer.get();
+    ASSERT_TRUE(failure) << "the start went on without a monitor for the stream";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        EXPECT_EQ(error.description(),
+                  "Cannot record the application's stream: the sound server names no monitor "
+                  "for its playback device");
+    }
 }
 
 // --- The access answer. ---
