@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -296,12 +295,9 @@ class PrivateSoundServer {
     std::optional<LineReader> answers_;
 };
 
-// The project's tone player, followed through its stdout lines.
-//
-// It says whether it runs at real-time priority. Only then does its watcher measure the machine:
-// a stall it sees, or the server running it dry, is what no program of normal priority (the tool
-// under test included) can cause, and a case may excuse the audio for it. Without that priority
-// the tool itself can starve the player, and the case judges what it recorded all the same.
+// The project's tone player, followed through its stdout lines. What its watcher says of the
+// machine (stalls, the server running it dry) is the run's to count (tools/test.sh), not a case's:
+// cases judge the audio against a witness, whatever the machine did.
 class TonePlayer {
   public:
     explicit TonePlayer(std::vector<std::string> options, bool waitForStream = true) {
@@ -326,54 +322,20 @@ class TonePlayer {
     TonePlayer& operator=(const TonePlayer&) = delete;
 
     // Reads lines up to the one that starts with `word`, for at most `limit`; returns the rest of
-    // it. Lines read while counting stalls come first.
+    // it.
     std::string expect(const std::string& word,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        while (!pending_.empty()) {
-            const std::string line = std::move(pending_.front());
-            pending_.pop_front();
-            if (auto rest = after(line, word)) return *rest;
-        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const std::string awaited =
             "'" + word + "' from the tone player within " + std::to_string(limit.count()) + " ms";
         while (lines_) {
             auto line = lines_->next(deadline, awaited);
             if (!line) break;
-            if (!note(*line)) continue;
             if (auto rest = after(*line, word)) return *rest;
         }
         throw std::runtime_error("tone player ended before " + word);
     }
 
-    // What the players of this process have shown so far: stalls of the machine and underflows
-    // (the server ran a player dry), counted only from players at real-time priority; `unexcused`
-    // counts those from the others, which a case judges all the same.
-    struct Disturbances {
-        int stalls = 0;
-        int underflows = 0;
-        int unexcused = 0;
-        std::string whyUnexcused;
-        int count() const { return stalls + underflows; }
-    };
-    static Disturbances disturbances() {
-        Disturbances seen;
-        for (TonePlayer* player : live()) {
-            while (player->lines_) {
-                auto line = player->lines_->available();
-                if (!line) break;
-                if (player->note(*line)) player->pending_.push_back(*line);  // kept for expect()
-            }
-            if (player->realtime_) {
-                seen.stalls += player->stalls_;
-                seen.underflows += player->underflows_;
-            } else {
-                seen.unexcused += player->stalls_ + player->underflows_;
-                seen.whyUnexcused = player->notRealtime_;
-            }
-        }
-        return seen;
-    }
     // Whether no player is left: each case starts from none.
     static bool noneLive() { return live().empty(); }
 
@@ -389,9 +351,8 @@ class TonePlayer {
         ::kill(pid_, SIGHUP);
         expect("closed");
     }
-    // Ends it as a user would; what it showed until then still counts.
+    // Ends it as a user would.
     void quit() {
-        disturbances();
         ::kill(pid_, SIGTERM);
         reap(std::exchange(pid_, -1), std::chrono::seconds(10));
     }
@@ -415,25 +376,6 @@ class TonePlayer {
         return space == std::string::npos ? "" : line.substr(space + 1);
     }
 
-    // Takes in what a line tells of the machine; false when that was all it said.
-    bool note(const std::string& line) {
-        if (line == "underflow") {
-            ++underflows_;
-        } else if (line.rfind("stall ", 0) == 0) {
-            ++stalls_;
-        } else if (line == "realtime on") {
-            realtime_ = true;
-        } else if (line.rfind("realtime off", 0) == 0) {
-            realtime_ = false;
-            notRealtime_ = "the tone player runs without real-time priority (" +
-                           (line.size() > 13 ? line.substr(13) : std::string("refused")) +
-                           "): what it saw is judged, not excused";
-        } else {
-            return true;
-        }
-        return false;
-    }
-
     static std::vector<TonePlayer*>& live() {
         static std::vector<TonePlayer*> players;
         return players;
@@ -441,11 +383,6 @@ class TonePlayer {
 
     pid_t pid_ = -1;
     std::optional<LineReader> lines_;
-    std::deque<std::string> pending_;
-    bool realtime_ = false;
-    std::string notRealtime_ = "the tone player did not say whether it runs at real-time priority";
-    int stalls_ = 0;
-    int underflows_ = 0;
 };
 
 }  // namespace sorvanel::testing
