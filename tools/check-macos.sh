@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Checks the macOS build without a Mac: cross-compiles and links the tool and its unit tests for
 # macOS 13, universal (arm64 and x86_64) as the macos preset builds them on a Mac (clang-16,
-# ld64.lld-16, llvm-lipo-16, preset macos-cross), and checks what came out.
-# Needs Apple's MacOSX13.0.sdk, which is never part of this repository: MACOS_SDK names it
-# (default /opt/macos-sdk/MacOSX13.0.sdk). Without one it says so and checks nothing.
+# ld64.lld-16, llvm-lipo-16, preset macos-cross), checks what came out, and configures and
+# compiles once more against a Homebrew-like include folder, whose asio.hpp and asio/ are
+# relative symlinks into a Cellar, as a Mac's Homebrew lays them out.
+# Needs Apple's SDK, which is never part of this repository: MACOS_SDK names it (default
+# /opt/macos-sdk/MacOSX13.0.sdk; Xcode 15's MacOSX14.0.sdk checks the newer libc++). Without a
+# whole one it says so and checks nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sdk=${MACOS_SDK:-/opt/macos-sdk/MacOSX13.0.sdk}
-if [ ! -d "$sdk/System/Library/Frameworks/ScreenCaptureKit.framework" ]; then
+if [ ! -d "$sdk" ]; then
     echo "check-macos: no macOS SDK at $sdk (set MACOS_SDK); the macOS build was NOT checked"
     exit 0
 fi
+for part in System/Library/Frameworks/ScreenCaptureKit.framework usr/include/c++/v1 usr/lib; do
+    if [ ! -e "$sdk/$part" ]; then
+        echo "check-macos: the macOS SDK at $sdk is incomplete (no $part); the macOS build was NOT checked"
+        exit 0
+    fi
+done
 for tool in clang++-16 ld64.lld-16 llvm-objdump-16 llvm-lipo-16 llvm-libtool-darwin-16 file; do
     if ! command -v "$tool" >/dev/null; then
         echo "check-macos: $tool is missing (tools/install-deps.sh installs it)" >&2
@@ -26,7 +35,13 @@ jobs=$(($(nproc) < 2 ? $(nproc) : 2))
 echo "== macOS universal (arm64, x86_64) cross build against $sdk"
 log=$(mktemp)
 slice=$(mktemp)
-trap 'rm -f "$log" "$slice"' EXIT
+homebrew=$(mktemp -d)
+trap 'rm -rf "$log" "$slice" "$homebrew"' EXIT
+dir=build/macos-cross
+# One build folder serves one SDK: another SDK starts it afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_OSX_SYSROOT:PATH=$sdk" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+fi
 "${build[@]}" cmake --preset macos-cross >"$log" 2>&1 || { cat "$log"; exit 1; }
 "${build[@]}" cmake --build --preset macos-cross -j "$jobs" 2>&1 | tee -a "$log"
 
@@ -62,7 +77,6 @@ expect_universal_executable() {
     done
 }
 
-dir=build/macos-cross
 tool=$dir/src/SorvanelAudio
 expect_universal_executable "$tool"
 tests=(runtime/runtime_test lines/lines_test invocation/invocation_test driver/driver_test capture/audio_sink_test
@@ -71,7 +85,7 @@ tests=(runtime/runtime_test lines/lines_test invocation/invocation_test driver/d
 for test in "${tests[@]}"; do expect_universal_executable "$dir/tests/$test"; done
 
 dylibs=$(llvm-objdump-16 --macho --arch=all --dylibs-used "$tool")
-for framework in ScreenCaptureKit AVFoundation AVFAudio CoreMedia CoreGraphics Foundation; do
+for framework in ScreenCaptureKit AVFoundation AVFAudio CoreMedia CoreGraphics IOKit Foundation; do
     if grep -q "/$framework.framework/" <<<"$dylibs"; then
         echo "ok   links $framework"
     else
@@ -84,8 +98,31 @@ else
     echo "ok   nothing from FFmpeg or libpulse"
 fi
 
+# Homebrew installs include/asio.hpp and include/asio as relative symlinks into its Cellar: the
+# configuration must take the headers through them (a copied link would name nothing), and the
+# compiler must find them. Made from the Asio this build used, in a temporary folder.
+asio=$(sed -n 's/^SORVANEL_ASIO_DIR:PATH=//p' "$dir/CMakeCache.txt")
+mkdir -p "$homebrew/Cellar/asio/1.0/include" "$homebrew/include"
+cp -R "$asio/asio.hpp" "$asio/asio" "$homebrew/Cellar/asio/1.0/include/"
+ln -s ../Cellar/asio/1.0/include/asio.hpp "$homebrew/include/asio.hpp"
+ln -s ../Cellar/asio/1.0/include/asio "$homebrew/include/asio"
+echo "== Asio through Homebrew's relative symlinks"
+if "${build[@]}" cmake --preset macos-cross -B "$homebrew/build" -DSORVANEL_TESTS=OFF \
+        -DSORVANEL_ASIO_DIR="$homebrew/include" >"$log" 2>&1 &&
+    "${build[@]}" cmake --build "$homebrew/build" --target sorvanel_invocation -j "$jobs" >>"$log" 2>&1; then
+    if grep -qi 'warning' "$log"; then
+        fail "the build through Homebrew's symlinks printed warnings:"
+        grep -i 'warning' "$log" >&2
+    else
+        echo "ok   Asio's headers are taken through relative symlinks and compile"
+    fi
+else
+    fail "the build through Homebrew's symlinks failed:"
+    cat "$log" >&2
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "check-macos: $failures check(s) failed" >&2
     exit 1
 fi
-echo "check-macos: the tool and ${#tests[@]} unit tests cross-build and link for macOS 13, arm64 and x86_64"
+echo "check-macos: the tool and ${#tests[@]} unit tests cross-build and link for macOS 13, arm64 and x86_64, against $(basename "$sdk"); Asio through Homebrew's symlinks compiles"

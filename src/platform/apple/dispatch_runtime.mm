@@ -141,12 +141,47 @@ std::exception_ptr DispatchRuntime::serveMainExecutor() {
     for (;;) CFRunLoopRun();
 }
 
+namespace {
+
+// A one-shot timer source and what it calls; it owns the source until it fires.
+struct TimerJob {
+    dispatch_source_t source;  // strong under ARC
+    std::function<void()> fire;
+};
+
+// The timer's event handler, on the main queue: once, since the timer does not repeat.
+void fireTimer(void* context) {
+    std::unique_ptr<TimerJob> job(static_cast<TimerJob*>(context));
+    // dispatch_source_cancel: no handler runs after it; the source goes with the job.
+    dispatch_source_cancel(job->source);
+    @autoreleasepool {
+        try {
+            job->fire();
+        } catch (...) {
+            endAfterEscapedJob();
+        }
+    }
+}
+
+}  // namespace
+
 void DispatchRuntime::scheduleAfter(std::chrono::nanoseconds duration, std::function<void()> fire) {
-    // dispatch_time: `duration` from now, in nanoseconds, on the clock that dispatch_after keeps.
-    const dispatch_time_t when = dispatch_time(DISPATCH_TIME_NOW, duration.count());
-    // dispatch_after_f: returns at once; runs the job once on the main queue after `when`.
-    auto job = std::make_unique<FunctionJob>(std::move(fire));
-    dispatch_after_f(when, dispatch_get_main_queue(), job.release(), &runJob);
+    // The recording's length rests on this wake-up: a timer source with DISPATCH_TIMER_STRICT and
+    // no leeway, not dispatch_after, whose timer the system may coalesce by up to a tenth of the
+    // delay. dispatch_source_create: a suspended timer source handled on the main queue; NULL
+    // only when the system has no room for it.
+    dispatch_source_t source = dispatch_source_create(
+        DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, dispatch_get_main_queue());
+    if (!source) throw toolError(kUnexpectedErrorCode, @"The system could not make a timer.");
+    auto* job = new TimerJob{source, std::move(fire)};
+    // dispatch_set_context, dispatch_source_set_event_handler_f: the handler is called with the
+    // job as its argument. dispatch_source_set_timer: fires once (DISPATCH_TIME_FOREVER as the
+    // interval), `duration` from now on the clock of dispatch_time, with no leeway.
+    dispatch_set_context(source, job);
+    dispatch_source_set_event_handler_f(source, &fireTimer);
+    dispatch_source_set_timer(source, dispatch_time(DISPATCH_TIME_NOW, duration.count()),
+                              DISPATCH_TIME_FOREVER, 0);
+    dispatch_resume(source);
 }
 
 std::shared_ptr<SerialQueue> DispatchRuntime::makeSerialQueue(const std::string& label) {

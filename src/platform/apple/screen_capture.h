@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/apple/display_sleep_assertion.h"
 #include "platform/capture.h"
 
 @class SorvanelStreamReceiver;
@@ -43,15 +44,16 @@ class AppleShareableContent final : public ShareableContent {
     SCShareableContent* content_;
 };
 
-// One SCStream and the one receiver that is both its delegate and its audio output.
+// One SCStream and the one receiver that is both its delegate and its audio output. The display
+// stays awake from the start of capture until the stream goes, with the run that made it.
 class AppleCaptureStream final : public CaptureStream {
   public:
     AppleCaptureStream(SCContentFilter* filter, SCStreamConfiguration* configuration,
                        std::shared_ptr<StreamDelegate> delegate);
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                          std::shared_ptr<SerialQueue> queue) override;
-    void startCapture(Completion<void> completion) override;
-    void stopCapture(Completion<void> completion) override;
+    void startCapture(Completion<MediaTime> completion) override;
+    void stopCapture(std::optional<MediaTime> end, Completion<void> completion) override;
 
   private:
     // Whether SCStream retains its delegate and outputs is not documented: the receiver lives as
@@ -60,6 +62,7 @@ class AppleCaptureStream final : public CaptureStream {
     SCStream* stream_;
     // The sample-handler queue's owner, kept while the stream may deliver onto it.
     std::shared_ptr<SerialQueue> queue_;
+    DisplaySleepAssertion displayAwake_;
 };
 
 class AppleCaptureService final : public CaptureService {

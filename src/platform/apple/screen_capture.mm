@@ -1,5 +1,6 @@
 #include "platform/apple/screen_capture.h"
 
+#include <CoreGraphics/CoreGraphics.h>
 #include <CoreMedia/CoreMedia.h>
 
 #include "platform/apple/apple_native.h"
@@ -21,11 +22,23 @@ void deliverFromSystemThread(Deliver&& deliver) {
     }
 }
 
+// An error of the content query or the start. SCStreamErrorUserDeclined is the person's refusal
+// (the system's prompt declined, its periodic confirmation dismissed or pending, the permission
+// revoked), which the run reports as the missing permission it is; the platform's own domain,
+// code and description stay.
+Error captureErrorFrom(NSError* error) {
+    Error failure = errorFrom(error);
+    const bool declined = error && [error.domain isEqualToString:SCStreamErrorDomain] &&
+                          error.code == SCStreamErrorUserDeclined;
+    if (!declined) return failure;
+    return Error(failure.domain(), failure.code(), failure.description(), ErrorKind::userDeclined);
+}
+
 void deliverContent(const Completion<std::shared_ptr<ShareableContent>>& completion,
                     SCShareableContent* content, NSError* error) {
     deliverFromSystemThread([&] {
         if (error) {
-            completion.fail(errorFrom(error));
+            completion.fail(captureErrorFrom(error));
         } else if (!content) {
             // Neither content nor error lies outside the contract; the run reports it.
             completion.succeed(std::shared_ptr<ShareableContent>());
@@ -112,6 +125,19 @@ dispatch_queue_t dispatchQueueOf(const SerialQueue& queue) {
     return native->dispatchQueue();
 }
 
+// Where capture is now on the timeline of the stream's presentation times: the stream's
+// synchronizationClock, the clock its media is captured on, or without one the host time clock
+// (mach_absolute_time), on which ScreenCaptureKit's stamps are seen. Read when the start
+// completes, it is where the take begins: buffers captured before it carry earlier stamps, and
+// the requested length counts from here.
+MediaTime captureClockNow(SCStream* stream) {
+    // synchronizationClock: the clock of the stream's media times, nil while it has none.
+    // CMClockGetHostTimeClock: the host time clock, never NULL, never released.
+    // CMClockGetTime: the clock's current time, on any thread.
+    CMClockRef clock = withoutObjCExceptions([&] { return stream.synchronizationClock; });
+    return mediaTimeFrom(CMClockGetTime(clock ? clock : CMClockGetHostTimeClock()));
+}
+
 }  // namespace
 
 std::optional<std::string> AppleRunningApplication::bundleIdentifier() const {
@@ -173,17 +199,32 @@ void AppleCaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output,
     queue_ = std::move(queue);
 }
 
-void AppleCaptureStream::startCapture(Completion<void> completion) {
+void AppleCaptureStream::startCapture(Completion<MediaTime> completion) {
+    displayAwake_.hold();
+    SCStream* stream = stream_;
     // startCaptureWithCompletionHandler: calls the handler once, on a thread of its own: without
     // an error once capture runs, else with the error.
     withoutObjCExceptions([&] {
         [stream_ startCaptureWithCompletionHandler:^(NSError* error) {
-          deliverDone(completion, error);
+          deliverFromSystemThread([&] {
+              if (error) return completion.fail(captureErrorFrom(error));
+              MediaTime start;
+              try {
+                  start = captureClockNow(stream);
+              } catch (...) {
+                  return completion.failWith(std::current_exception());
+              }
+              completion.succeed(start);
+          });
         }];
     });
 }
 
-void AppleCaptureStream::stopCapture(Completion<void> completion) {
+void AppleCaptureStream::stopCapture(std::optional<MediaTime> end, Completion<void> completion) {
+    // ScreenCaptureKit tells nothing of how far its capture has come, so there is nothing to wait
+    // for: it stops at once, the sink appends nothing at or past `end`, and the writer's session
+    // end trims a buffer that straddles it.
+    (void)end;
     // stopCaptureWithCompletionHandler: calls the handler once, on a thread of its own, after the
     // last buffer was handed to the sample-handler queue; no buffer follows.
     withoutObjCExceptions([&] {
@@ -200,6 +241,12 @@ void AppleCaptureService::getShareableContent(
     // the handler once, on a thread of its own, with the content or an error. It answers only
     // while the main thread serves the main queue.
     withoutObjCExceptions([&] {
+        // ScreenCaptureKit works through CoreGraphics' connection to the window server, which a
+        // command-line tool has not made by itself: tools that called ScreenCaptureKit first
+        // have been seen to abort in that connection's set-up. The access preflight comes first
+        // on every path, but nothing says that it makes the connection; CGMainDisplayID does,
+        // here on the main thread, before the first ScreenCaptureKit call of a run.
+        (void)CGMainDisplayID();
         [SCShareableContent
             getShareableContentExcludingDesktopWindows:excludeDesktopWindows
                                    onScreenWindowsOnly:onScreenWindowsOnly
