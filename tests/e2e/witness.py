@@ -337,9 +337,12 @@ class _Judge:
                 else:
                     offset, correlation = self.align(block, end)
                 if offset is None or correlation < CORRELATION:
-                    self.fault(block, block + 1, "sound the witness does not hold (best correlation %.2f)"
+                    # Looked for again a stretch later: a file that holds none of it is judged in
+                    # seconds, not minutes.
+                    skip = min(end, block + align_blocks // 2)
+                    self.fault(block, skip, "sound the witness does not hold (best correlation %.2f)"
                                % correlation)
-                    block += 1
+                    block = skip
                     continue
                 self.verdict.offsets.append((self.at(block), (block * BLOCK + offset) / RATE))
             start = block
@@ -372,7 +375,7 @@ class _Judge:
         # Silence before the first piece and after the last: the witness's silence at their offsets.
         for blocks, offset in ((range(first, pieces[0][0]), pieces[0][2]), (range(pieces[-1][1], last), pieces[-1][2])):
             for block in blocks:
-                why = self.why_not(block, offset)
+                why = None if self.sound[block] else self.why_not(block, offset)
                 if why is not None:
                     self.fault(block, block + 1, why)
         # Between two pieces: what the witness holds between their ends must be silence, as long as
