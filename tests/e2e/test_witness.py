@@ -67,20 +67,28 @@ class JudgeTest(unittest.TestCase):
         invented[at(1.7):at(1.72)] = take[at(0.5):at(0.52)]  # into the pause
         # The tool places a pause by the server's statement: 3 % longer than the witness's here.
         paced = numpy.concatenate([take[:at(1.6)], numpy.zeros((at(0.015), 2)), take[at(1.6):at(3.285)]])
+
+        def sink_ran_dry(frames):
+            """The witness, where PipeWire's sink ran the stream dry for `frames` at 1.4 s: its silence,
+            then the stream's audio, later; the stream's own monitor holds no silence there."""
+            return numpy.concatenate([heard[:at(1.4)], numpy.zeros((frames, 2)), heard[at(1.4):]])
+
         cases = [
-            ("faithful", take, 0.0, None),
-            ("a pause that the server's pace made 3 % longer, where that is allowed", paced, 0.05, None),
-            ("the same pause where the server's pace cannot explain it", paced, 0.0, 1.5),
-            ("20 ms of silence in place of audio", spliced, 0.0, 1.0),
-            ("20 ms of silence inserted", shifted, 0.0, 1.0),
-            ("a block dropped", dropped, 0.0, 1.0),
-            ("a block repeated", repeated, 0.0, 1.0),
-            ("two blocks swapped", swapped, 0.0, 1.0),
-            ("audio invented in a pause", invented, 0.0, 1.7),
+            ("faithful", take, heard, 0.0, None),
+            ("a pause that the server's pace made 3 % longer, where that is allowed", paced, heard, 0.05, None),
+            ("the same pause where the server's pace cannot explain it", paced, heard, 0.0, 1.5),
+            ("20 ms of silence in place of audio", spliced, heard, 0.0, 1.0),
+            ("20 ms of silence inserted", shifted, heard, 0.0, 1.0),
+            ("a block dropped", dropped, heard, 0.0, 1.0),
+            ("a block repeated", repeated, heard, 0.0, 1.0),
+            ("two blocks swapped", swapped, heard, 0.0, 1.0),
+            ("audio invented in a pause", invented, heard, 0.0, 1.7),
+            ("the sink's own silence of one cycle, which the stream never held", take, sink_ran_dry(512), 0.0, None),
+            ("a silence the witness holds that is longer than the sink's own", take, sink_ran_dry(1440), 0.0, 1.0),
         ]
-        for name, audio, pace, fault_at in cases:
+        for name, audio, witnessed, pace, fault_at in cases:
             with self.subTest(name):
-                verdict = witness.judge(self.encoded(audio), heard, pace=pace)
+                verdict = witness.judge(self.encoded(audio), witnessed, pace=pace)
                 if fault_at is None:
                     self.assertTrue(verdict.faithful, verdict)
                     continue

@@ -58,6 +58,11 @@ ALIGN_SECONDS = 0.1
 CLICK_BLOCKS = 5
 # How far from where the previous stretch's alignment puts it a resumed stretch is looked for.
 SEARCH_SECONDS = 2.0
+# PipeWire's sink plays silence where it ran a stream dry (the stream's late data follows after it);
+# the stream's own monitor, which the tool records, never holds that silence. Measured: 256 and 512
+# frames, one or half of its 512-frame cycle. Digital silence in the witness, inside sound the file
+# holds without a break, up to two such cycles, is that: the server's, not the application's audio.
+UNDERRUN_FRAMES = 1024
 BAND_HZ = (100.0, 4000.0)
 # The witness's buffer: parec delivers 200 ms at a time, so what it holds of a take's end has
 # reached the file only that much later.
@@ -203,6 +208,7 @@ class Verdict:
 
     def __init__(self):
         self.faults = []
+        self.underruns = []  # (file s, ms): silence of the sink's that only the witness holds
         self.offsets = []  # (file s, witness s) where each stretch of sound was aligned
         self.judged = 0  # blocks judged
         self.worst_correlation = 1.0
@@ -218,6 +224,9 @@ class Verdict:
         figures = "worst correlation %.2f, worst level %+.1f dB; aligned at %s" % (
             self.worst_correlation, self.worst_level_db,
             ", ".join("%.3f s -> %.3f s" % pair for pair in self.offsets[:6]) or "nothing")
+        if self.underruns:
+            figures += "; the sink's own silence, in the witness alone, at %s" % ", ".join(
+                "%.3f s (%.1f ms)" % pair for pair in self.underruns[:6])
         faults = "".join("\n  %r" % fault for fault in self.faults[:12])
         more = "\n  ..." if len(self.faults) > 12 else ""
         return "%s (%s)%s%s" % (head, figures, faults, more)
@@ -247,6 +256,7 @@ class _Judge:
         envelope = numpy.convolve(loud.astype(float), numpy.ones(RATE // 1000), mode="same") > 0
         self.loud = numpy.concatenate(([0], numpy.cumsum(envelope)))
         self.verdict = Verdict()
+        self.excused = set()  # pieces that begin past the sink's own silence
 
     @staticmethod
     def at(block):
@@ -349,6 +359,13 @@ class _Judge:
             while block < end:
                 why = self.why_not(block, offset)
                 if why is not None:
+                    later = self.underrun(block, end, offset)
+                    if later is not None:
+                        pieces.append((start, block + 1, offset))
+                        start, offset = block + 1, later
+                        self.excused.add(start)
+                        block += 1
+                        continue
                     self.fault(block, block + 1, why)
                     break  # what follows may have moved: align it anew
                 block += 1
@@ -357,6 +374,27 @@ class _Judge:
             if block < end:
                 block += 1
         return pieces
+
+    def underrun(self, block, end, offset):
+        """Where the file goes on without a break past digital silence that the witness alone holds
+        here (the sink ran the stream dry): the offset of what follows; else None."""
+        after = block + 1
+        if end - after < 2:
+            return None
+        found, correlation = self.align(after, end, offset, UNDERRUN_FRAMES + BLOCK)
+        if found is None or correlation < CORRELATION or not 0 < found - offset <= UNDERRUN_FRAMES:
+            return None
+        if any(self.why_not(index, found, record=False) for index in range(after, min(end, after + 2))):
+            return None
+        lo, hi = block * BLOCK + offset, after * BLOCK + found
+        quiet = numpy.abs(self.witness[lo:hi]).max(axis=1) <= 10 ** (SILENT_DBFS / 20)
+        # One run of silence as long as the move, and what the file holds of this block is the rest.
+        runs = numpy.diff(numpy.concatenate(([0], quiet.astype(int), [0])))
+        starts, stops = numpy.flatnonzero(runs == 1), numpy.flatnonzero(runs == -1)
+        if not any(stop - begin >= found - offset for begin, stop in zip(starts, stops)):
+            return None
+        self.verdict.underruns.append((self.at(block), (found - offset) * 1000 / RATE))
+        return found
 
     def run(self, since, until, pace, slack_ms, edge):
         verdict = self.verdict
@@ -381,12 +419,18 @@ class _Judge:
         # Between two pieces: what the witness holds between their ends must be silence, as long as
         # the file's within the allowance; without silence between them, nothing may have moved.
         for (_, end, offset), (start, _, following) in zip(pieces, pieces[1:]):
+            if start in self.excused:
+                continue
             moved = following - offset
             ms = moved * 1000 / RATE
             silent = not self.sound[end:start].any() and start > end
             if not silent:
                 if moved > 0:
-                    self.fault(end, start, "%.1f ms of the witness's audio missing here" % ms)
+                    around = self.witness[max(end * BLOCK + offset, 0):start * BLOCK + following]
+                    quiet = (numpy.abs(around).max(axis=1) <= 10 ** (SILENT_DBFS / 20)).sum() if len(around) else 0
+                    silent_skip = quiet >= moved
+                    self.fault(end, start, "%.1f ms of the witness's %s missing here"
+                               % (ms, "silence (longer than the sink's own)" if silent_skip else "audio"))
                 elif moved < 0:
                     self.fault(end, start, "%.1f ms more here than the witness holds: inserted, repeated or "
                                "out of order" % -ms)
