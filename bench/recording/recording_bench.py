@@ -22,8 +22,8 @@ project's tone player plays a 440 Hz sine tagged com.ableton.live with a 20 ms b
     aligned, the tool records 30 seconds on the idle machine and 30 seconds while every core runs a
     busy loop, records while it is stopped (SIGSTOP) a few times for 30 to 250 ms, as a starved
     machine would stop it, and records while the player pauses a few times for 30 to 90 ms. Each
-    file is judged against a witness (tests/e2e/witness.py): a plain recorder of the sink's monitor
-    over the same time. Whatever the server or the machine did is in both; a fault is audio the
+    file is judged against a witness (tests/e2e/witness.py): a plain recorder of the stream's
+    monitor over the same time (of the sink's, for the pauses). Whatever the server or the machine did is in both; a fault is audio the
     witness holds and the file lacks, or the other way round, and the target is none.
 Prints one table of figures with their targets per server, and exits 1 when any target row misses.
 """
@@ -233,10 +233,11 @@ def timed_runs(server, args, folder, label, results):
         pace.close()
 
 
-def judged_take(server, args, path, seconds, during=None):
-    """Records `seconds` beside a witness, calling during(process, ready moment) while it runs; returns
-    (the tool's figures, the verdict, the moment of its ready line)."""
-    with witness.Witness(server) as heard:
+def judged_take(server, args, path, seconds, during=None, stream=None):
+    """Records `seconds` beside a witness (of the sink input `stream`, else of the sink), calling
+    during(process, ready moment) while it runs; returns (the tool's figures, the verdict, the moment
+    of its ready line)."""
+    with witness.Witness(server, stream=stream) as heard:
         try:
             process = subprocess.Popen([args.binary, path, repr(seconds)], env=server.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -257,9 +258,10 @@ def judged_take(server, args, path, seconds, during=None):
     return {"over": ended - started - seconds, "ready": ready - started}, verdict, ready
 
 
-def quiet_run(server, args, folder, label, results):
+def quiet_run(server, args, folder, label, results, player):
     print(f"  {label}: {args.judged_seconds:g} s on the idle machine, judged against its witness ...", flush=True)
-    results["quiet"] = judged_take(server, args, os.path.join(folder, f"{label}-quiet.m4a"), args.judged_seconds)[:2]
+    results["quiet"] = judged_take(server, args, os.path.join(folder, f"{label}-quiet.m4a"), args.judged_seconds,
+                                   stream=player.input_index)[:2]
 
 
 def loaded_run(server, args, folder, label, results, player):
@@ -269,14 +271,14 @@ def loaded_run(server, args, folder, label, results, player):
           f"{results['player_priority']} priority, judged against its witness ...", flush=True)
     with Hogs(cores):
         results["loaded"] = judged_take(server, args, os.path.join(folder, f"{label}-loaded.m4a"),
-                                        args.judged_seconds)[:2]
+                                        args.judged_seconds, stream=player.input_index)[:2]
 
 
 def near(faults, start, end):
     return [fault for fault in faults if fault.end > start and fault.start < end]
 
 
-def stall_run(server, args, folder, label, results):
+def stall_run(server, args, folder, label, results, player):
     """Stops the whole tool (SIGSTOP) for a few lengths of time while it records, as a starved
     machine would, and finds what each stop cost against the witness."""
     stalls = [(2.0 + 2.5 * i, length / 1e3) for i, length in enumerate(args.stalls_ms)]
@@ -288,7 +290,8 @@ def stall_run(server, args, folder, label, results):
             time.sleep(length)
             process.send_signal(signal.SIGCONT)
 
-    _, verdict, _ = judged_take(server, args, os.path.join(folder, f"{label}-stalled.m4a"), stalls[-1][0] + 2.0, stop)
+    _, verdict, _ = judged_take(server, args, os.path.join(folder, f"{label}-stalled.m4a"), stalls[-1][0] + 2.0, stop,
+                                stream=player.input_index)
     # The file starts a little before the ready line: look from just before each stop on.
     results["stalls"] = [(length, near(verdict.faults, at - 0.05, at + length + 0.3)) for at, length in stalls]
     accounted = {id(fault) for _, found in results["stalls"] for fault in found}
@@ -298,7 +301,8 @@ def stall_run(server, args, folder, label, results):
 
 def pause_run(server, args, folder, label, results, player):
     """Pauses the player (corks its stream) a few times while the tool records: each pause must come
-    out as the silence the witness holds, and nothing else may differ."""
+    out as the silence the witness holds, and nothing else may differ. The witness is the sink's
+    monitor: PipeWire's monitor of a paused stream sends nothing, so the stream's holds no pause."""
     pauses = [(2.0 + 2.0 * i, length / 1e3) for i, length in enumerate(args.pauses_ms)]
 
     def pause(process, ready):
@@ -336,10 +340,10 @@ def measure(server, args, folder, label):
                     extra=("--latency-ms", str(args.player_latency_ms), "--noise", repr(JUDGED_NOISE))) as player:
         wait_for_small_sink_latency(server)
         if args.judged_seconds > 0:
-            quiet_run(server, args, folder, label, results)
+            quiet_run(server, args, folder, label, results, player)
             loaded_run(server, args, folder, label, results, player)
         if args.stalls_ms:
-            stall_run(server, args, folder, label, results)
+            stall_run(server, args, folder, label, results, player)
         if args.pauses_ms:
             pause_run(server, args, folder, label, results, player)
     return results

@@ -98,9 +98,10 @@ class RecordingCases:
         self.server.settle()
         return player
 
-    def witness(self, sink=None):
-        """A witness of `sink` (the server's null sink unless told) that records from now on."""
-        witness = Witness(self.server, sink)
+    def witness(self, sink=None, player=None):
+        """A witness that records from now on: of `player`'s stream where one plays throughout, else of
+        `sink` (the server's null sink unless told)."""
+        witness = Witness(self.server, sink, None if player is None else player.input_index)
         witness.__enter__()
         self.addCleanup(witness.close)
         return witness
@@ -165,8 +166,8 @@ class RecordingCases:
         self.assertEqual(completed.stderr, b"")
 
     def test_one_application_is_recorded_as_the_server_delivered_it(self):
-        self.player(app_id="com.ableton.live", frequency=1000, amplitude=0.5, extra=NOISE)
-        witness = self.witness()
+        player = self.player(app_id="com.ableton.live", frequency=1000, amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
         run = self.record("3")
         self.assertEqual(run.stdout.split(b"\n")[0],
                          b'{"applications":["com.ableton.live"],"source":"Ableton Live","type":"ready"}')
@@ -228,13 +229,13 @@ class RecordingCases:
     # -- interruptions and failures keep what was recorded -------------------------------------------------
 
     def test_a_signal_mid_recording_ends_it_and_keeps_what_was_recorded(self):
-        self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
         # One event may signal twice (a supervisor signals the child and then its group; a closed terminal
         # hangs up through the kernel and the shell): the repeat must not cost the file.
         for number, repeat_after in ((signal.SIGINT, None), (signal.SIGTERM, 0.0), (signal.SIGHUP, 0.005)):
             with self.subTest(signal=number.name):
                 output = os.path.join(self.folder, number.name + ".m4a")
-                witness = self.witness()
+                witness = self.witness(player=player)
                 process = self.start(output, "5")
                 ready = self.read_ready(process)
                 time.sleep(1)
@@ -275,8 +276,8 @@ class RecordingCases:
         self.assertFalse(os.path.exists(interrupted_output))
 
     def test_server_killed_mid_recording_ends_it_at_once_and_keeps_what_was_recorded(self):
-        self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
-        witness = self.witness()
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
         process = self.start(self.output, "5")
         ready = self.read_ready(process)
         time.sleep(1)
@@ -387,8 +388,8 @@ class RecordingCases:
     def test_a_thirty_second_take_holds_what_the_server_delivered(self):
         if self.server_class is PulseAudioRewindingServer:
             self.skipTest("permanent: the same server program as PulseAudioRecordingTest's, whose case this is")
-        self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
-        witness = self.witness()
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
         run = self.record("30")
         self.assert_complete(run, 30)
         self.assert_faithful(self.output, witness)

@@ -84,13 +84,21 @@ def decoded(path):
 
 
 class Witness:
-    """`parec` of a sink's monitor, 48 kHz stereo float, with a 200 ms buffer, into a file; a context
-    manager. It records before the block's body runs (it waits for its first data) and until a while
-    after it, so that everything the tool could have recorded in the body is in it."""
+    """`parec` of a sink's monitor, or of one stream's (`stream`: its sink input), 48 kHz stereo
+    float, with a 200 ms buffer, into a file; a context manager. It records before the block's body
+    runs (it waits for its first data) and until a while after it, so that everything the tool could
+    have recorded in the body is in it.
 
-    def __init__(self, server, sink=None):
+    Where the server's machine stalls, PipeWire's sink plays silence in place of some of a stream's
+    audio, or besides it, that the stream's own monitor (what the tool records) does not hold
+    (SERVERS.md): one stream that plays throughout is witnessed by its own monitor. A pause on
+    PipeWire (its stream's monitor sends nothing meanwhile), several streams, and a stream that moves
+    are witnessed by the sink's monitor."""
+
+    def __init__(self, server, sink=None, stream=None):
         self._server = server
         self.sink = sink or server.sink
+        self._stream = stream
         self._folder = None
         self._process = None
         self.path = None
@@ -99,8 +107,9 @@ class Witness:
         self._folder = tempfile.mkdtemp(prefix="sorvanel-witness-")
         self.path = os.path.join(self._folder, "witness.raw")
         with open(self.path, "wb") as output:
+            of_stream = [] if self._stream is None else ["--monitor-stream=%d" % self._stream]
             self._process = subprocess.Popen(
-                ["parec", "--device=%s.monitor" % self.sink, "--latency-msec=%d" % WITNESS_LATENCY_MS,
+                ["parec", "--device=%s.monitor" % self.sink, *of_stream, "--latency-msec=%d" % WITNESS_LATENCY_MS,
                  "--format=float32le", "--rate=%d" % RATE, "--channels=2", "--raw"],
                 env=self._server.env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
