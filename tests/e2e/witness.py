@@ -58,10 +58,12 @@ ALIGN_SECONDS = 0.1
 CLICK_BLOCKS = 5
 # How far from where the previous stretch's alignment puts it a resumed stretch is looked for.
 SEARCH_SECONDS = 2.0
-# PipeWire's sink plays silence where it ran a stream dry (the stream's late data follows after it);
-# the stream's own monitor, which the tool records, never holds that silence. Measured: 256 and 512
-# frames, one or half of its 512-frame cycle. Digital silence in the witness, inside sound the file
-# holds without a break, up to two such cycles, is that: the server's, not the application's audio.
+# Where the machine stalls, PipeWire's sink plays silence that the stream's own monitor, which the
+# tool records, does not hold: in place of some of the stream's audio, or before it (SERVERS.md).
+# Digital silence in a witness of the sink, inside sound that the file holds without a break, up to
+# two of its 512-frame cycles, is that (measured: 256 and 512 frames on an idle machine): the
+# server's, not the application's audio. Longer ones are a fault: a stream that plays throughout
+# is witnessed by its own monitor instead.
 UNDERRUN_FRAMES = 1024
 BAND_HZ = (100.0, 4000.0)
 # The witness's buffer: parec delivers 200 ms at a time, so what it holds of a take's end has
