@@ -4,10 +4,11 @@ A shared machine stalls (a real-time thread wakes 15-100 ms late about every two
 server then plays gaps, skips cycles or runs at its own pace: PipeWire delivers about 0.98 of wall
 time there. So a recording is never judged against what a player was asked to play, only against a
 witness: a plain recorder with a generous buffer that records the same audio in the same run,
-started before the tool and stopped after it. Whatever the server did is in both; what the witness
-holds and the file lacks, or the file holds and the witness lacks, is the tool's fault.
+started before the tool and stopped after it: the monitor of the stream where one plays throughout,
+else the sink's (see Witness). Whatever the server did is in both; what the witness holds and the
+file lacks, or the file holds and the witness lacks, is the tool's fault.
 
-    with Witness(server) as witness:
+    with Witness(server, stream=player.input_index) as witness:
         ... run the tool ...
     verdict = judge(path, witness.samples())
     assert verdict.faithful, verdict
@@ -17,8 +18,8 @@ by correlation. Correlation needs a signal that never repeats: a sine repeats ev
 frames, so the players add noise of their own (`--noise`), and both recordings are whitened (the
 witness's spectrum flattened, so that a loud sine weighs no more than the noise beside it) and
 kept to 100-4000 Hz, where FFmpeg's AAC at 192 kbit/s keeps the waveform (above it, it substitutes
-noise for noise). A faithful recording's blocks correlate at 0.8-0.99 there, one shifted by a block
-at -0.3-0.3.
+noise for noise). A faithful recording's blocks correlate at 0.75-0.99 there (0.73 once encoded
+twice), one shifted by a block at -0.3-0.3.
 
 The file is aligned with the witness by cross-correlation, once per stretch of sound: where the
 file resumes after silence (a pause) it is aligned anew, since the tool places a pause by the
@@ -47,10 +48,12 @@ SILENT_DBFS = -60.0
 # -9 dBFS tone: a block of the file this quiet where the witness is silent is that, not invented
 # audio. The judged players play at -9 to -15 dBFS.
 CODEC_SPREAD_DBFS = -30.0
-# Faithful blocks stay within half a dB of the witness (the codec's error) and correlate above 0.8.
+# Faithful blocks stay within a dB of the witness (the codec's error; 0.7 dB measured) and correlate
+# above 0.75; a block shifted by 10 ms correlates at 0.3 at most.
 LEVEL_DB = 2.0
 CORRELATION = 0.6
-# Frames of the file's first and last AAC frames: the encoder starts and ends without context.
+# The take's edges: the file's first and last AAC frames (1024 frames each, 21 ms), which the encoder
+# codes without context (measured: the first two blocks of a faithful take fail), and a margin.
 EDGE_SECONDS = 0.05
 # Aligning needs this much sound: 100 ms of whitened noise leave no doubt.
 ALIGN_SECONDS = 0.1
