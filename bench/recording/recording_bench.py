@@ -423,7 +423,8 @@ def table(results, args):
     print(line)
     if "loaded" in results:
         print(f"Under load the player ran at {results['player_priority']} priority. Judged takes hold a "
-              f"{FREQUENCY:g} Hz sine over noise ({JUDGED_NOISE:g}), against a witness of the sink's monitor.")
+              f"{FREQUENCY:g} Hz sine over noise ({JUDGED_NOISE:g}), against a witness: the stream's monitor, the sink's "
+              "for the pauses.")
     for key, name in (("quiet", "idle"), ("loaded", "loaded")):
         if key in results:
             print(f"  {name}: {results[key][1]}")
