@@ -10,6 +10,8 @@ packages=(
     pulseaudio pulseaudio-utils
     pipewire pipewire-pulse wireplumber dbus
     ffmpeg sox python3 clang libclang-rt-14-dev locales
+    # The e2e judge of recorded audio, and the recording bench's
+    python3-numpy
     # tools/valgrind.sh
     valgrind
     # The macOS cross build that tools/check-macos.sh runs (Apple's SDK comes from elsewhere).

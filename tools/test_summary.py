@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Lists every case that CTest's last run in a build folder skipped, with its reason, and fails when
-disturbances skipped too many of the cases that judge recorded audio.
+"""Lists every case that CTest's last run in a build folder skipped, with its reason, and says how
+noisy the machine was while it ran.
 
-    python3 tools/test_summary.py BUILD_DIR [--ceiling 0.25]
+    python3 tools/test_summary.py BUILD_DIR
 
 It reads BUILD_DIR/Testing/Temporary/LastTest.log, which holds each case's output. A skip's reason
 says what kind it is:
-    "permanent: ..."   this configuration or server can never judge the case (listed apart)
-    "disturbed: ..."   the machine stalled in each attempt (counted against the ceiling)
+    "permanent: ..."   this configuration or server never runs the case (listed apart)
     anything else      a component that cannot run here
-A case that judges audio prints "audio-judging case" (at a line's end); more disturbance skips than `ceiling` of those
-fail the run (status 1), so a run that judged nothing cannot pass.
+The stalls come from BUILD_DIR/Testing/stalls.log, where every tone player of the run appended what
+its watcher counted ("stalls N worst_ms M underflows U"; tools/test.sh empties it first). Recorded
+audio is judged against a witness whatever they were: they are a figure, not an excuse.
 """
 
 import argparse
@@ -18,11 +18,11 @@ import os
 import re
 import sys
 
-JUDGING = "audio-judging case"
 # unittest -v: "test_x (module.Class.test_x) ... skipped 'reason'", also after a subtest's name, or
 # on a line of its own after what the case printed.
 UNITTEST_SKIP = re.compile(r"(?:^| \.\.\. )skipped (['\"])(.*)\1$")
 GTEST_SKIP = re.compile(r"^.*:\d+: Skipped$")
+STALLS = re.compile(r"^stalls (\d+) worst_ms (\d+) underflows (\d+)$")
 
 
 def cases(log):
@@ -62,10 +62,27 @@ def reasons(output):
     return list(dict.fromkeys(found)) or ["(no reason given)"]
 
 
+def stalls(build):
+    """(players, stalls, worst ms, underflows) that the run's stall log holds, or None without one."""
+    try:
+        with open(os.path.join(build, "Testing", "stalls.log"), encoding="ascii", errors="replace") as file:
+            lines = file.read().splitlines()
+    except OSError:
+        return None
+    players = count = worst = underflows = 0
+    for line in lines:
+        match = STALLS.match(line.strip())
+        if match:
+            players += 1
+            count += int(match.group(1))
+            worst = max(worst, int(match.group(2)))
+            underflows += int(match.group(3))
+    return players, count, worst, underflows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--ceiling", type=float, default=0.25)
     options = parser.parse_args()
     path = os.path.join(options.build, "Testing", "Temporary", "LastTest.log")
     try:
@@ -75,30 +92,27 @@ def main():
         print("no test log in %s: %s" % (options.build, error))
         return 1
 
-    kinds = {"permanent": [], "disturbed": [], "other": []}
-    judging = 0
+    kinds = {"permanent": [], "other": []}
     for name, output, skipped in cases(log):
-        judging += any(line.rstrip().endswith(JUDGING) for line in output)
         if not skipped:
             continue
         for reason in reasons(output):
-            kind = reason.split(":", 1)[0] if reason.startswith(("permanent:", "disturbed:")) else "other"
-            kinds[kind].append((name, reason))
+            kinds["permanent" if reason.startswith("permanent:") else "other"].append((name, reason))
 
-    titles = {"permanent": "permanent skips (never judged in this configuration)",
-              "disturbed": "skipped because the machine disturbed each attempt",
+    titles = {"permanent": "permanent skips (never run in this configuration)",
               "other": "skipped because a component cannot run here"}
     print("== skipped cases in %s" % options.build)
-    for kind in ("permanent", "disturbed", "other"):
+    for kind in ("permanent", "other"):
         print("%s: %d" % (titles[kind], len(kinds[kind])))
         for name, reason in kinds[kind]:
             print("    %s: %s" % (name, reason))
-    disturbed = len({name for name, _ in kinds["disturbed"]})
-    print("disturbance skips: %d of %d audio-judging cases (ceiling: %g of them)"
-          % (disturbed, judging, options.ceiling))
-    if disturbed > options.ceiling * judging:
-        print("FAILED: too many audio-judging cases were skipped for disturbance to call this run judged")
-        return 1
+    counted = stalls(options.build)
+    if counted is None:
+        print("stalls: no stall log (no tone player of this run appended to it)")
+    else:
+        players, count, worst, underflows = counted
+        print("stalls the players' watchers counted: %d (worst %d ms), underflows %d, from %d players"
+              % (count, worst, underflows, players))
     return 0
 
 

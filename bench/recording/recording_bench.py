@@ -4,9 +4,13 @@ For each server (a private PulseAudio; with --pipewire also a private PipeWire s
 project's tone player plays a 440 Hz sine tagged com.ableton.live with a 20 ms buffer, and then:
   - the tool records D seconds, and FFmpeg records the sink's monitor for D seconds encoding AAC
     at 192 kbit/s, alternately, a few times: CPU seconds per recorded second of each whole
-    process (its rusage), the wall time beyond D, the ready line's latency from process start, and
-    the recorded duration against D; medians. FFmpeg runs twice: as asked (`-f pulse -i MONITOR`,
-    its default fragment size) and with 10 ms fragments, the latency this tool asks of the server.
+    process (its rusage), the wall time beyond what the server took to deliver D seconds, the
+    ready line's latency from process start, and the recorded duration against D; medians. The
+    server's pace comes from a plain recorder of the sink's monitor running beside each recording:
+    the frames it received per second of wall time (PipeWire on a stalled machine delivers about
+    0.98 of wall time, so a take of D seconds of its frames takes D / 0.98 s; the rest is the
+    tool's own). FFmpeg runs twice: as asked (`-f pulse -i MONITOR`, its default fragment size)
+    and with 10 ms fragments, the latency this tool asks of the server.
     The timed runs are repeated with the sine over a noise floor (-80 dBFS unless told), each
     channel's own, as a real recording's: FFmpeg's pulse input records 16-bit, the tool 32-bit
     float, and FFmpeg's AAC encoder takes about 40 % longer on a noise-free float sine than on the
@@ -14,14 +18,13 @@ project's tone player plays a 440 Hz sine tagged com.ableton.live with a 20 ms b
     alone). Channels that are equal, noise and all, leave the encoder's mid/side choice to the
     first frames: its CPU then differs by up to half from one recording of the same signal to the
     next;
-  - the tool records 30 seconds while every core runs a busy loop, and the decoded file is
-    compared with the ideal sine (sine_check), beside a plain PCM recording of the sink's monitor
-    by FFmpeg over the same time: a fault in both is the source's, a fault in ours alone the tool's;
-  - the tool records while it is stopped (SIGSTOP) a few times for 30 to 250 ms, as a starved
-    machine would stop it, and the silence that each stop left in the file is measured;
-  - the tool records while the player pauses a few times for 30 to 90 ms, beside the same kind of
-    witness: each pause must come out as the silence the witness holds, and no other audio may be
-    missing.
+  - with the player's noise raised (--noise 0.1, each channel its own) so that a recording can be
+    aligned, the tool records 30 seconds on the idle machine and 30 seconds while every core runs a
+    busy loop, records while it is stopped (SIGSTOP) a few times for 30 to 250 ms, as a starved
+    machine would stop it, and records while the player pauses a few times for 30 to 90 ms. Each
+    file is judged against a witness (tests/e2e/witness.py): a plain recorder of the stream's
+    monitor over the same time (of the sink's, for the pauses). Whatever the server or the machine did is in both; a fault is audio the
+    witness holds and the file lacks, or the other way round, and the target is none.
 Prints one table of figures with their targets per server, and exits 1 when any target row misses.
 """
 
@@ -35,13 +38,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-import sine_check  # noqa: E402
+import witness  # noqa: E402
 
 APP_ID = "com.ableton.live"
 FREQUENCY = 440.0
@@ -64,15 +68,57 @@ def reap(process):
     return ended, usage
 
 
+# The judged rows' noise: what aligns a recording with its witness.
+JUDGED_NOISE = 0.1
+
+
 def recorded_seconds(path):
-    return sine_check.exact_frames(path, RATE)[0] / RATE
+    """The stream's exact length as its container records it (priming and padding excluded)."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=duration_ts,time_base", "-of", "json", path],
+                           check=True, capture_output=True, text=True)
+    stream = json.loads(probe.stdout)["streams"][0]
+    numerator, denominator = (int(part) for part in stream["time_base"].split("/"))
+    return int(stream["duration_ts"]) * numerator / denominator
 
 
-def faults(path):
-    return sine_check.check(*sine_check.decode(path, RATE), FREQUENCY, RATE).faults
+class Pace:
+    """A plain recorder of the sink's monitor at 10 ms fragments, for the server's pace: the frames it
+    received per second of wall time between two moments."""
+
+    def __init__(self, server):
+        self._process = subprocess.Popen(
+            ["parec", "--device=%s.monitor" % server.sink, "--latency-msec=10", "--format=float32le",
+             "--rate=%d" % RATE, "--channels=2", "--raw"],
+            env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._arrivals = []  # (monotonic time, frames received by then)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        frames = 0
+        while True:
+            chunk = self._process.stdout.read1(65536)
+            if not chunk:
+                return
+            frames += len(chunk) // 8
+            self._arrivals.append((time.monotonic(), frames))
+
+    def between(self, start, end):
+        """Frames received per second of wall time from `start` to `end`, divided by the rate."""
+        inside = [(t, frames) for t, frames in list(self._arrivals) if start <= t <= end]
+        if len(inside) < 2 or inside[-1][0] <= inside[0][0]:
+            return 1.0
+        return (inside[-1][1] - inside[0][1]) / (inside[-1][0] - inside[0][0]) / RATE
+
+    def close(self):
+        self._process.terminate()
+        self._process.wait()
+        self._thread.join(timeout=5)
+        self._process.stdout.close()
 
 
-def record_ours(binary, server, seconds, output):
+def record_ours(binary, server, seconds, output, pace=None):
     started = time.monotonic()
     process = subprocess.Popen([binary, output, repr(seconds)], env=server.env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -88,11 +134,15 @@ def record_ours(binary, server, seconds, output):
         raise RuntimeError(f"the tool failed (status {process.returncode}): {lines} {stderr!r}")
     if stderr:
         raise RuntimeError(f"the tool wrote to standard error: {stderr!r}")
+    # A take holds the requested duration of the server's frames: what the server took to deliver
+    # them is not the tool's.
+    delivered = pace.between(started, ended) if pace else 1.0
     return {
         "cpu": cpu_seconds(usage) / seconds,
         "wakeups": usage.ru_nvcsw / seconds,
         "ready": ready_at - started,
-        "over": ended - started - seconds,
+        "over": ended - started - seconds / delivered,
+        "pace": delivered,
         "error": lines[-1]["metrics"]["duration_seconds"] - seconds,
         "file_error": recorded_seconds(output) - seconds,
     }
@@ -103,7 +153,7 @@ def ffmpeg_command(monitor, seconds, output, codec=AAC, options=()):
             "-t", repr(seconds), *codec, output]
 
 
-def record_ffmpeg(server, monitor, seconds, output, options=()):
+def record_ffmpeg(server, monitor, seconds, output, options=(), pace=None):
     started = time.monotonic()
     process = subprocess.Popen(ffmpeg_command(monitor, seconds, output, options=options), env=server.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -112,10 +162,11 @@ def record_ffmpeg(server, monitor, seconds, output, options=()):
     process.stderr.close()
     if process.returncode != 0:
         raise RuntimeError(f"ffmpeg failed (status {process.returncode}): {stderr.decode(errors='replace')}")
+    delivered = pace.between(started, ended) if pace else 1.0
     return {
         "cpu": cpu_seconds(usage) / seconds,
         "wakeups": usage.ru_nvcsw / seconds,
-        "over": ended - started - seconds,
+        "over": ended - started - seconds / delivered,
         "error": recorded_seconds(output) - seconds,
     }
 
@@ -163,117 +214,109 @@ class Hogs:
 
 def timed_runs(server, args, folder, label, results):
     monitor = server.sink + ".monitor"
-    for repetition in range(args.repetitions):
-        path = os.path.join(folder, f"{label}-%s-{repetition}.m4a")
-        ours = record_ours(args.binary, server, args.seconds, path % "ours")
-        theirs = record_ffmpeg(server, monitor, args.seconds, path % "ffmpeg")
-        like = record_ffmpeg(server, monitor, args.seconds, path % "ffmpeg10", options=TEN_MS_FRAGMENTS)
-        ours["faults"], theirs["faults"] = len(faults(path % "ours")), len(faults(path % "ffmpeg"))
-        results["ours"].append(ours)
-        results["ffmpeg"].append(theirs)
-        results["ffmpeg10"].append(like)
-        print(f"  {label} #{repetition + 1}: ours cpu {ours['cpu']:.4f} s/s, ready {ours['ready'] * 1e3:.1f} ms, "
-              f"over {ours['over'] * 1e3:.1f} ms, duration {ours['error'] * 1e3:+.1f} ms "
-              f"(file {ours['file_error'] * 1e3:+.1f} ms), faults {ours['faults']} | ffmpeg cpu {theirs['cpu']:.4f} s/s, "
-              f"over {theirs['over'] * 1e3:.1f} ms, duration {theirs['error'] * 1e3:+.1f} ms, "
-              f"faults {theirs['faults']} | ffmpeg 10 ms cpu {like['cpu']:.4f} s/s", flush=True)
+    pace = Pace(server)
+    try:
+        for repetition in range(args.repetitions):
+            path = os.path.join(folder, f"{label}-%s-{repetition}.m4a")
+            ours = record_ours(args.binary, server, args.seconds, path % "ours", pace)
+            theirs = record_ffmpeg(server, monitor, args.seconds, path % "ffmpeg", pace=pace)
+            like = record_ffmpeg(server, monitor, args.seconds, path % "ffmpeg10", options=TEN_MS_FRAGMENTS, pace=pace)
+            results["ours"].append(ours)
+            results["ffmpeg"].append(theirs)
+            results["ffmpeg10"].append(like)
+            print(f"  {label} #{repetition + 1}: ours cpu {ours['cpu']:.4f} s/s, ready {ours['ready'] * 1e3:.1f} ms, "
+                  f"over {ours['over'] * 1e3:.1f} ms at the server's pace {ours['pace']:.4f}, duration "
+                  f"{ours['error'] * 1e3:+.1f} ms (file {ours['file_error'] * 1e3:+.1f} ms) | ffmpeg cpu "
+                  f"{theirs['cpu']:.4f} s/s, over {theirs['over'] * 1e3:.1f} ms, duration {theirs['error'] * 1e3:+.1f} ms"
+                  f" | ffmpeg 10 ms cpu {like['cpu']:.4f} s/s", flush=True)
+    finally:
+        pace.close()
+
+
+def judged_take(server, args, path, seconds, during=None, stream=None):
+    """Records `seconds` beside a witness (of the sink input `stream`, else of the sink), calling
+    during(process, ready moment) while it runs; returns (the tool's figures, the verdict, the moment
+    of its ready line)."""
+    with witness.Witness(server, stream=stream) as heard:
+        try:
+            process = subprocess.Popen([args.binary, path, repr(seconds)], env=server.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            started = time.monotonic()
+            process.stdout.readline()
+            ready = time.monotonic()
+            if during:
+                during(process, ready)
+            stdout, stderr = process.communicate()
+            ended = time.monotonic()
+            if process.returncode != 0 or stderr:
+                raise RuntimeError(f"the tool failed (status {process.returncode}): {stdout!r} {stderr!r}")
+            samples = heard.samples()
+        finally:
+            heard.close()
+    pace = args.pace if args.pace is not None else 0.05 if server.name == "pipewire" else 0.0
+    verdict = witness.judge(path, samples, pace=pace)
+    return {"over": ended - started - seconds, "ready": ready - started}, verdict, ready
+
+
+def quiet_run(server, args, folder, label, results, player):
+    print(f"  {label}: {args.judged_seconds:g} s on the idle machine, judged against its witness ...", flush=True)
+    results["quiet"] = judged_take(server, args, os.path.join(folder, f"{label}-quiet.m4a"), args.judged_seconds,
+                                   stream=player.input_index)[:2]
 
 
 def loaded_run(server, args, folder, label, results, player):
     cores = os.cpu_count() or 2
-    ours_path = os.path.join(folder, f"{label}-loaded.m4a")
-    witness_path = os.path.join(folder, f"{label}-loaded-witness.wav")
     results["player_priority"] = "normal" if args.player_normal_priority else realtime(player.process.pid)
-    print(f"  {label}: {args.load_seconds:g} s under {cores} busy loops, the player at "
-          f"{results['player_priority']} priority ...", flush=True)
+    print(f"  {label}: {args.judged_seconds:g} s under {cores} busy loops, the player at "
+          f"{results['player_priority']} priority, judged against its witness ...", flush=True)
     with Hogs(cores):
-        witness = subprocess.Popen(
-            ffmpeg_command(server.sink + ".monitor", args.load_seconds + 1.0, witness_path, codec=("-c:a", "pcm_f32le")),
-            env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            results["loaded"] = record_ours(args.binary, server, args.load_seconds, ours_path)
-        finally:
-            witness.wait()
-    results["loaded_check"] = sine_check.check(*sine_check.decode(ours_path, RATE), FREQUENCY, RATE)
-    results["witness_check"] = sine_check.check(*sine_check.decode(witness_path, RATE), FREQUENCY, RATE)
+        results["loaded"] = judged_take(server, args, os.path.join(folder, f"{label}-loaded.m4a"),
+                                        args.judged_seconds, stream=player.input_index)[:2]
 
 
-def stall_run(server, args, folder, label, results):
+def near(faults, start, end):
+    return [fault for fault in faults if fault.end > start and fault.start < end]
+
+
+def stall_run(server, args, folder, label, results, player):
     """Stops the whole tool (SIGSTOP) for a few lengths of time while it records, as a starved
-    machine would, and reports the silence found in the file after each stop."""
+    machine would, and finds what each stop cost against the witness."""
     stalls = [(2.0 + 2.5 * i, length / 1e3) for i, length in enumerate(args.stalls_ms)]
-    path = os.path.join(folder, f"{label}-stalled.m4a")
-    process = subprocess.Popen([args.binary, path, repr(stalls[-1][0] + 2.0)], env=server.env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    process.stdout.readline()
-    ready = time.monotonic()
-    for at, length in stalls:
-        time.sleep(max(0.0, ready + at - time.monotonic()))
-        process.send_signal(signal.SIGSTOP)
-        time.sleep(length)
-        process.send_signal(signal.SIGCONT)
-    process.communicate()
-    if process.returncode != 0:
-        raise RuntimeError(f"the tool failed under stops (status {process.returncode})")
-    samples, channels = sine_check.decode(path, RATE)
-    runs = sine_check.silent_runs(samples, channels, RATE)
-    found = sine_check.check(samples, channels, FREQUENCY, RATE).faults
-    results["stalls"] = []
-    for at, length in stalls:
-        # The file starts a little before the ready line: look from just before the stop on.
-        silence = sum(run for start, run in runs if at - 0.05 <= start <= at + length + 0.3)
-        steps = [fault.step for fault in found if at - 0.05 <= fault.start <= at + length + 0.3]
-        results["stalls"].append((length, silence, steps))
+
+    def stop(process, ready):
+        for at, length in stalls:
+            time.sleep(max(0.0, ready + at - time.monotonic()))
+            process.send_signal(signal.SIGSTOP)
+            time.sleep(length)
+            process.send_signal(signal.SIGCONT)
+
+    _, verdict, _ = judged_take(server, args, os.path.join(folder, f"{label}-stalled.m4a"), stalls[-1][0] + 2.0, stop,
+                                stream=player.input_index)
+    # The file starts a little before the ready line: look from just before each stop on.
+    results["stalls"] = [(length, near(verdict.faults, at - 0.05, at + length + 0.3)) for at, length in stalls]
+    accounted = {id(fault) for _, found in results["stalls"] for fault in found}
+    results["stall_elsewhere"] = [fault for fault in verdict.faults if id(fault) not in accounted]
+    results["stall_verdict"] = verdict
 
 
 def pause_run(server, args, folder, label, results, player):
-    """Pauses the player (corks its stream) a few times while the tool records, beside a PCM witness
-    of the sink's monitor: the tool's file should hold each pause as the silence the witness holds,
-    and the sine, intact, everywhere else."""
+    """Pauses the player (corks its stream) a few times while the tool records: each pause must come
+    out as the silence the witness holds, and nothing else may differ. The witness is the sink's
+    monitor: PipeWire's monitor of a paused stream sends nothing, so the stream's holds no pause."""
     pauses = [(2.0 + 2.0 * i, length / 1e3) for i, length in enumerate(args.pauses_ms)]
-    seconds = pauses[-1][0] + 2.0
-    path = os.path.join(folder, f"{label}-paused.m4a")
-    witness_path = os.path.join(folder, f"{label}-paused-witness.wav")
-    # At 10 ms fragments, as the tool's monitors: on PipeWire a witness at FFmpeg's default fragment
-    # makes a resumed stream's monitor deliver 40-60 ms later than before its pause (measured), which
-    # would be the witness's doing, not the tool's.
-    witness = subprocess.Popen(
-        ffmpeg_command(server.sink + ".monitor", seconds + 1.0, witness_path, codec=("-c:a", "pcm_f32le"),
-                       options=TEN_MS_FRAGMENTS),
-        env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        process = subprocess.Popen([args.binary, path, repr(seconds)], env=server.env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        process.stdout.readline()
-        ready = time.monotonic()
+
+    def pause(process, ready):
         for at, length in pauses:
             time.sleep(max(0.0, ready + at - time.monotonic()))
             player.pause()
             time.sleep(length)
             player.resume()
-        process.communicate()
-    finally:
-        witness.wait()
-    if process.returncode != 0:
-        raise RuntimeError(f"the tool failed with pauses (status {process.returncode})")
 
-    def interior_runs(file):
-        samples, channels = sine_check.decode(file, RATE)
-        end = len(samples) / channels / RATE
-        # Not the edges: what arrived before the first data and after the stop.
-        return [run for run in sine_check.silent_runs(samples, channels, RATE) if 0.05 < run[0] < end - run[1] - 0.05]
-
-    ours, theirs = interior_runs(path), interior_runs(witness_path)
-    # The witness started earlier: line its silences up with the pauses' schedule, not with ours.
-    shift = best_offset([at for at, _ in pauses], [start for start, _ in theirs], 0.1) or 0.0
-    results["pauses"] = []
-    accounted = set()
-    for at, length in pauses:
-        inside = [run for run in ours if at - 0.05 <= run[0] <= at + length + 0.2]
-        accounted.update(inside)
-        witnessed = [run for run in theirs if at - 0.05 <= run[0] - shift <= at + length + 0.2]
-        results["pauses"].append((length, sum(run for _, run in inside), sum(run for _, run in witnessed)))
-    results["pause_lost"] = [run for run in ours if run not in accounted]
+    _, verdict, _ = judged_take(server, args, os.path.join(folder, f"{label}-paused.m4a"), pauses[-1][0] + 2.0, pause)
+    results["pauses"] = [(length, near(verdict.faults, at - 0.05, at + length + 0.3)) for at, length in pauses]
+    accounted = {id(fault) for _, found in results["pauses"] for fault in found}
+    results["pause_elsewhere"] = [fault for fault in verdict.faults if id(fault) not in accounted]
+    results["pause_verdict"] = verdict
 
 
 def measure(server, args, folder, label):
@@ -288,53 +331,22 @@ def measure(server, args, folder, label):
             results["noisy"] = {"ours": [], "ffmpeg": [], "ffmpeg10": []}
             timed_runs(server, args, folder, label + " over noise", results["noisy"])
     with TonePlayer(server, app_id=APP_ID, frequency=FREQUENCY, amplitude=AMPLITUDE,
-                    extra=("--latency-ms", str(args.player_latency_ms))) as player:
+                    extra=("--latency-ms", str(args.player_latency_ms))):
         wait_for_small_sink_latency(server)
         results["load_before"] = os.getloadavg()[0]
         timed_runs(server, args, folder, label, results)
         results["load_after"] = os.getloadavg()[0]  # before the hogs add theirs
-        if args.load_seconds > 0:
+    with TonePlayer(server, app_id=APP_ID, frequency=FREQUENCY, amplitude=AMPLITUDE,
+                    extra=("--latency-ms", str(args.player_latency_ms), "--noise", repr(JUDGED_NOISE))) as player:
+        wait_for_small_sink_latency(server)
+        if args.judged_seconds > 0:
+            quiet_run(server, args, folder, label, results, player)
             loaded_run(server, args, folder, label, results, player)
         if args.stalls_ms:
-            stall_run(server, args, folder, label, results)
+            stall_run(server, args, folder, label, results, player)
         if args.pauses_ms:
             pause_run(server, args, folder, label, results, player)
     return results
-
-
-def best_offset(ours, theirs, tolerance, limit=2.0):
-    """The shift s that lines up most of the times `ours` with times in `theirs` (theirs ~ ours + s),
-    the smaller one on a tie; None when nothing lines up within `limit` seconds."""
-    best, support = None, 0
-    for candidate in sorted({b - a for a in ours for b in theirs if abs(b - a) <= limit}, key=abs):
-        matched = sum(1 for a in ours if any(abs(b - a - candidate) <= tolerance for b in theirs))
-        if matched > support:
-            best, support = candidate, matched
-    return best
-
-
-def unexplained(faults, witness_faults, tolerance=0.06):
-    """The faults that the witness does not share. The two recordings start apart by an unknown
-    fraction of a second: the shift is the one that lines up the most faults with the same phase
-    step (modulo a period); a fault is the source's when the witness has one there with that step."""
-    period = RATE / FREQUENCY
-
-    def same_step(fault, other):
-        if fault.step is None or other.step is None:
-            return True
-        return abs(math.remainder(fault.step - other.step, period)) <= 1.0
-
-    pairs = [(fault, other) for fault in faults for other in witness_faults if same_step(fault, other)]
-    shifts = {other.start - fault.start for fault, other in pairs if abs(other.start - fault.start) <= 2.0}
-    best, support = None, 0
-    for shift in sorted(shifts, key=abs):
-        matched = len({id(fault) for fault, other in pairs if abs(other.start - fault.start - shift) <= tolerance})
-        if matched > support:
-            best, support = shift, matched
-    if best is None:
-        return list(faults)
-    explained = {id(fault) for fault, other in pairs if abs(other.start - fault.start - best) <= tolerance}
-    return [fault for fault in faults if id(fault) not in explained]
 
 
 def median(runs, key):
@@ -366,52 +378,35 @@ def table(results, args):
         rows.append(("  voluntary context switches / s", f"{median(ours, 'wakeups'):.0f}",
                      f"{median(theirs, 'wakeups'):.0f} ({median(like, 'wakeups'):.0f} at 10 ms)", "(figure)", ""))
         over = median(ours, "over")
-        rows.append(("wall time beyond request", f"{over * ms:.1f} ms", f"{median(theirs, 'over') * ms:.1f} ms",
-                     "< 100 ms (10 s)", verdict(over < 0.100)))
+        rows.append(("wall time beyond the server's delivery", f"{over * ms:.1f} ms",
+                     f"{median(theirs, 'over') * ms:.1f} ms", "< 100 ms (10 s)", verdict(over < 0.100)))
+        rows.append(("  the server's pace (frames / wall time)", f"{median(ours, 'pace'):.4f}", "", "(figure)", ""))
         ready = median(ours, "ready")
         rows.append(("ready line after process start", f"{ready * ms:.1f} ms", "-", "< 100 ms", verdict(ready < 0.100)))
         rows.append(("recorded duration - request", f"{median(ours, 'error') * ms:+.1f} ms",
                      f"{median(theirs, 'error') * ms:+.1f} ms", "(figure)", ""))
-        rows.append(("faults in the timed recordings", str(sum(run["faults"] for run in ours)),
-                     str(sum(run["faults"] for run in theirs)), "(figure)", ""))
     if "noisy" in results:
         noisy_ours, noisy_theirs = median(results["noisy"]["ours"], "cpu"), median(results["noisy"]["ffmpeg"], "cpu")
         noisy_ratio = noisy_ours / noisy_theirs if noisy_theirs > 0 else math.inf
         rows.append((f"CPU s per recorded s, over a {args.noise_dbfs:g} dBFS floor", f"{noisy_ours:.4f}",
                      f"{noisy_theirs:.4f}", "ours <= ffmpeg's", verdict(noisy_ratio <= 1)))
         rows.append(("  ratio ours / ffmpeg", f"{noisy_ratio:.3f}", "", "<= 1 (aim 0.7)", verdict(noisy_ratio <= 1)))
-    if "loaded" in results:
-        check, witness, loaded = results["loaded_check"], results["witness_check"], results["loaded"]
-        own = unexplained(check.faults, witness.faults)
-        rows.append((f"{args.load_seconds:g} s under CPU hog: faults", str(len(check.faults)), str(len(witness.faults)),
-                     "(figure)", ""))
-        rows.append(("  faults of the tool (not the source's)", str(len(own)), "", "none", verdict(not own)))
-        rows.append(("  largest block deviation", f"{check.worst_db:.1f} dB at {check.worst_at or 0:.2f} s",
-                     f"{witness.worst_db:.1f} dB", "(figure)", ""))
-        rows.append(("  largest phase difference", f"{check.worst_phase:.2f} frames",
-                     f"{witness.worst_phase:.2f} frames", f"< {sine_check.PHASE_LIMIT_FRAMES:g} frames",
-                     verdict(check.worst_phase < sine_check.PHASE_LIMIT_FRAMES)))
-        rows.append(("  median block deviation", f"{check.floor_db:.1f} dB", f"{witness.floor_db:.1f} dB",
-                     "AAC floor ~-40 dB", ""))
-        rows.append(("  fitted amplitude", f"{check.amplitude:.4f}", f"{witness.amplitude:.4f}", f"{AMPLITUDE:g}", ""))
-        rows.append(("  silence at start / end", f"{check.head_silence * ms:.1f} / {check.tail_silence * ms:.1f} ms",
-                     f"{witness.head_silence * ms:.1f} / {witness.tail_silence * ms:.1f} ms", "(figure)", ""))
-        rows.append(("  recorded duration - request", f"{loaded['error'] * ms:+.1f} ms", "", "(figure)", ""))
-        rows.append(("  wall time beyond request", f"{loaded['over'] * ms:.1f} ms", "", "(figure)", ""))
-        rows.append(("  ready line after process start", f"{loaded['ready'] * ms:.1f} ms", "", "(figure)", ""))
-        rows.append(("  CPU s per recorded s", f"{loaded['cpu']:.4f}", "", "(figure)", ""))
-    for length, silence, steps in results.get("stalls", []):
-        shift = ", ".join("%+.1f" % step for step in steps if step is not None and abs(step) >= 0.5)
-        rows.append((f"tool stopped {length * ms:.0f} ms: silence", f"{silence * ms:.1f} ms"
-                     + (f", shift {shift} frames" if shift else ""), "", "0 ms", verdict(silence == 0 and not shift)))
-
-    if "pauses" in results:
-        for length, silence, witnessed in results["pauses"]:
-            rows.append((f"player paused {length * ms:.0f} ms: silence", f"{silence * ms:.1f} ms", f"{witnessed * ms:.1f} ms",
-                         "the witness's +10 ms", verdict(silence <= witnessed + 0.010)))
-        lost = results["pause_lost"]
-        rows.append(("  silence elsewhere (lost audio)", f"{sum(run for _, run in lost) * ms:.1f} ms in {len(lost)} runs",
-                     "", "0 ms", verdict(not lost)))
+    for key, name in (("quiet", "on the idle machine"), ("loaded", "under CPU hogs")):
+        if key in results:
+            figures, judged = results[key]
+            rows.append((f"{args.judged_seconds:g} s {name}: faults against the witness", str(len(judged.faults)), "",
+                         "none", verdict(judged.faithful)))
+            rows.append(("  worst block: correlation, level", f"{judged.worst_correlation:.2f}, "
+                         f"{judged.worst_level_db:+.1f} dB", "", "(figure)", ""))
+            rows.append(("  wall time beyond request, ready line", f"{figures['over'] * ms:.1f} ms, "
+                         f"{figures['ready'] * ms:.1f} ms", "", "(figure)", ""))
+    for key, what in (("stalls", "tool stopped"), ("pauses", "player paused")):
+        for length, found in results.get(key, []):
+            rows.append((f"{what} {length * ms:.0f} ms: faults against the witness", str(len(found)), "", "none",
+                         verdict(not found)))
+        elsewhere = results.get(key[:-1] + "_elsewhere")
+        if elsewhere is not None:
+            rows.append(("  faults elsewhere in that take", str(len(elsewhere)), "", "none", verdict(not elsewhere)))
 
     header = ("figure", "SorvanelAudio", "FFmpeg", "target", "result")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(5)]
@@ -427,11 +422,15 @@ def table(results, args):
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)).rstrip())
     print(line)
     if "loaded" in results:
-        print(f"Under load the player ran at {results['player_priority']} priority. The FFmpeg column of the "
-              "loaded and paused rows is a PCM recording of the sink's monitor over the same time (the witness).")
-        print(f"  faults, ours:    {fault_list(check.faults) or 'none'}")
-        print(f"  faults, witness: {fault_list(witness.faults) or 'none'}")
-        print(f"  the tool's own:  {fault_list(own) or 'none'}")
+        print(f"Under load the player ran at {results['player_priority']} priority. Judged takes hold a "
+              f"{FREQUENCY:g} Hz sine over noise ({JUDGED_NOISE:g}), against a witness: the stream's monitor, the sink's "
+              "for the pauses.")
+    for key, name in (("quiet", "idle"), ("loaded", "loaded")):
+        if key in results:
+            print(f"  {name}: {results[key][1]}")
+    for key, name in (("stall_verdict", "stopped"), ("pause_verdict", "paused")):
+        if key in results:
+            print(f"  {name}: {results[key]}")
     missed = [row[0].strip() for row in rows if row[4] == "MISS"]
     print(f"{results['label']}: " + (f"MISSED {', '.join(missed)}" if missed else "every target met"))
     return not missed
@@ -442,8 +441,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=10.0, help="duration of each timed recording (10)")
     parser.add_argument("--repetitions", type=int, default=3, help="timed recordings per program; 0 skips them (3)")
-    parser.add_argument("--load-seconds", type=float, default=30.0,
-                        help="duration of the recording under CPU load; 0 skips it (30)")
+    parser.add_argument("--judged-seconds", type=float, default=30.0,
+                        help="duration of the judged takes, on the idle machine and under CPU load; 0 skips them (30)")
+    parser.add_argument("--pace", type=float, default=None,
+                        help="how much a pause the tool places may differ from the witness's, as a share of it "
+                             "(default: 0 on PulseAudio, whose monitor delivers a pause's silence, 0.05 on PipeWire)")
     parser.add_argument("--noise-dbfs", type=float, default=-80.0,
                         help="repeat the timed runs with the sine over a noise floor this loud (-80)")
     parser.add_argument("--player-latency-ms", type=float, default=20.0, help="the tone player's buffer (20)")

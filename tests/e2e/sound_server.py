@@ -216,15 +216,24 @@ class PulseAudioRewindingServer(PulseAudioServer):
     rewinds = True
 
 
+def log_stalls(stalls, worst_ms, underflows):
+    """Appends what one player's watcher counted to $SORVANEL_STALL_LOG, where CTest sets it, so that
+    tools/test.sh can say how noisy the machine was: one line, "stalls N worst_ms M underflows U"."""
+    path = os.environ.get("SORVANEL_STALL_LOG")
+    if path:
+        with open(path, "a", encoding="ascii") as log:
+            log.write("stalls %d worst_ms %d underflows %d\n" % (stalls, worst_ms, underflows))
+
+
 class TonePlayer:
     """The project's tone player as a running client of a server; a context manager.
 
     Waits for its "connected" line (and "playing", unless it plays no stream yet), and on exit
     ends it if it still runs. `stalls` counts the times the machine stood still or the server ran
-    the stream dry: the sink may then have played less than it was given, and a test cannot judge
-    that audio. They count only while the player runs at real-time priority, which no program of
-    normal priority (the tool under test included) can starve; without it, `unexcused` counts them
-    and `not_realtime` says why, and a case judges the audio all the same.
+    the stream dry while the player ran at real-time priority, which no program of normal priority
+    (the tool under test included) can starve; without it, `unexcused` counts them and
+    `not_realtime` says why. Recorded audio is judged against a witness whatever they say; the
+    counts say how noisy the machine was, and go to the run's stall log when the player ends.
     """
 
     def __init__(self, server, app_id=None, frequency=1000.0, amplitude=0.5, extra=(),
@@ -238,6 +247,10 @@ class TonePlayer:
         self._lines = queue.Queue()
         self._stalls = 0
         self._unexcused = 0
+        self._machine_stalls = 0
+        self._worst_stall_ms = 0
+        self._underflows = 0
+        self._logged = False
         self.not_realtime = "the tone player did not say whether it runs at real-time priority"
         self._lock = threading.Lock()
         self.process = None
@@ -247,7 +260,8 @@ class TonePlayer:
     def __enter__(self):
         self.process = subprocess.Popen(self._command, env=self._env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         self.expect("connected")
         if self._wait_for == "playing":
             self.expect("playing")
@@ -262,6 +276,11 @@ class TonePlayer:
                         "the tone player runs without real-time priority (%s): what it saw is judged, not excused"
                         % rest.removeprefix("off ").strip())
                 elif word in ("underflow", "stall"):
+                    if word == "stall":
+                        self._machine_stalls += 1
+                        self._worst_stall_ms = max(self._worst_stall_ms, int(rest) if rest.isdigit() else 0)
+                    else:
+                        self._underflows += 1
                     if self.not_realtime is None:
                         self._stalls += 1
                     else:
@@ -321,5 +340,10 @@ class TonePlayer:
             if self.process.poll() is None:
                 self.process.kill()
             self.process.wait(timeout=10)
+            if not self._logged:
+                self._logged = True
+                self._reader.join(timeout=5)  # it takes in the last lines
+                with self._lock:
+                    log_stalls(self._machine_stalls, self._worst_stall_ms, self._underflows)
             self.process.stdout.close()
         return False

@@ -3,10 +3,16 @@
 Every case runs on PulseAudio (a null sink that does not rewind, and its default one, which renders up to 2 s
 ahead as users' sinks do) and on PipeWire with its pulse server: one class per server over the shared cases,
 each class its own ctest entry (labels pulseaudio, pipewire).
+
+A case that judges recorded audio holds the file against a witness (witness.py): a plain recorder of the
+sink's monitor, started before the tool and stopped after it, so that whatever the machine or the server did
+to the audio (a stall, an underflow, a skipped cycle) is in both, and only what the tool did is a fault. The
+players add noise to their tone, each channel its own, so that the two recordings can be aligned.
+
+Wall-clock bounds allow the stalls this kind of machine shows (a real-time thread wakes 15-100 ms late about
+every two seconds) and PipeWire's pace there (0.98 of wall time).
 """
 
-import contextlib
-import functools
 import json
 import math
 import os
@@ -21,20 +27,17 @@ import unittest
 from pipewire_server import PipeWireServer
 from sound_server import PulseAudioRewindingServer, PulseAudioServer, TonePlayer, tone_player_path, wait_until
 
+try:
+    from witness import Witness, decoded, judge
+except ImportError as error:  # NumPy
+    Witness = None
+    WITNESS_MISSING = "the judge cannot run: %s (tools/install-deps.sh installs python3-numpy)" % error
+
 BINARY = os.environ.get("SORVANEL_BINARY", "")
 METRICS = os.environ.get("SORVANEL_METRICS", "")
 NO_SOURCE = b'{"error":"Ableton Live must be open on an active display."}\n'
-
-
-def sine_rms_dbfs(amplitude):
-    return 20 * math.log10(amplitude / math.sqrt(2))
-
-
-def waveform_between(metrics, start, end):
-    """The waveform points whose 4096 frames lie wholly between start and end seconds of the file."""
-    first = math.ceil(start * 48000 / 4096)
-    last = math.floor(end * 48000 / 4096)
-    return metrics["waveform"][first:last]
+# The players' noise floor under their tone, each channel its own: what aligns a recording with its witness.
+NOISE = ("--noise", "0.1")
 
 
 def why_not_runnable(server_class):
@@ -44,6 +47,8 @@ def why_not_runnable(server_class):
         return "SORVANEL_METRICS is not built"
     if not os.path.exists(tone_player_path()):
         return "the tone player is not built"
+    if Witness is None:
+        return WITNESS_MISSING
     return server_class.unavailable()
 
 
@@ -60,30 +65,6 @@ def signal_in(pid, field, number):
     return None
 
 
-class Disturbed(Exception):
-    """The machine stalled while the tool recorded: the audio cannot be judged."""
-
-
-def judged(test):
-    """A case that judges recorded audio: an attempt that a stalled machine disturbed runs again from a
-    fresh server and players, up to three times; then the case is skipped with the reason."""
-
-    @functools.wraps(test)
-    def attempts(self):
-        for attempt in range(3):
-            if attempt:
-                self.doCleanups()
-                self.setUp()
-            self.attempting = True
-            try:
-                return test(self)
-            except Disturbed as disturbed:
-                reason = "%s, in each of 3 attempts" % disturbed
-        self.skipTest(reason)
-
-    return attempts
-
-
 class Run:
     """One finished invocation: its stdout lines, status and stderr."""
 
@@ -95,9 +76,11 @@ class Run:
 
 
 class RecordingCases:
-    """The cases; a subclass names the server class in `server_class`."""
+    """The cases; a subclass names the server class in `server_class`, and `pace`: how much a silence
+    that the tool places by the server's statement may differ from the witness's, as a share of it."""
 
     server_class = None
+    pace = 0.0
 
     def setUp(self):
         self.server = self.server_class()
@@ -106,48 +89,30 @@ class RecordingCases:
         self.folder = tempfile.mkdtemp(prefix="sorvanel-e2e-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.output = os.path.join(self.folder, "take.m4a")
-        self.players = []
-        self.excused = 0
-        self.attempting = False
 
     def player(self, **options):
         """A player that has played a while by the time this returns, as far as the sink is concerned."""
         player = TonePlayer(self.server, **options)
         player.__enter__()
         self.addCleanup(player.__exit__, None, None, None)
-        self.players.append(player)
         self.server.settle()
         return player
 
-    def stalls(self):
-        return sum(player.stalls for player in self.players)
+    def witness(self, sink=None, player=None):
+        """A witness that records from now on: of `player`'s stream where one plays throughout, else of
+        `sink` (the server's null sink unless told)."""
+        witness = Witness(self.server, sink, None if player is None else player.input_index)
+        witness.__enter__()
+        self.addCleanup(witness.close)
+        return witness
 
-    @contextlib.contextmanager
-    def caused(self, settling):
-        """What the case itself causes (a move): stalls and underflows within it and `settling` s after
-        are its own doing, no reason to skip; the case judges no audio of that window."""
-        seen = self.stalls()
-        yield
-        time.sleep(settling)
-        self.excused += self.stalls() - seen
-
-    def skip_unless_the_sink_played_what_was_asked(self):
-        """A machine that stood still while the tool recorded (or a server that ran a real-time player
-        dry) had its sink play gaps: the recording cannot be judged against the tone then. What a player
-        without real-time priority saw is judged all the same: the tool itself may have starved it."""
-        print("audio-judging case", flush=True)  # counted against the skips by tools/test.sh
-        for player in self.players:
-            if player.unexcused:
-                print("%d stall(s) judged: %s" % (player.unexcused, player.not_realtime), flush=True)
-        stalls = self.stalls() - self.stalls_at_start - self.excused
-        if stalls:
-            reason = "disturbed: the machine stalled %d time(s) (or its server ran a real-time player dry)" % stalls
-            if self.attempting:
-                raise Disturbed(reason)
-            self.skipTest(reason)
+    def assert_faithful(self, path, witness, **bounds):
+        """The file holds what the witness holds, and nothing else (see witness.judge for `bounds`)."""
+        verdict = judge(path, witness.samples(), pace=self.pace, **bounds)
+        print("judged %s: %s" % (os.path.basename(path), verdict), flush=True)
+        self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
 
     def start(self, *args):
-        self.stalls_at_start = self.stalls()
         self.started_at = time.monotonic()
         return subprocess.Popen([BINARY, *args], env=self.server.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -192,7 +157,6 @@ class RecordingCases:
         self.assertAlmostEqual(metrics["duration_seconds"], seconds, delta=0.15)
         frames = round(metrics["duration_seconds"] * 48000)
         self.assertEqual(len(metrics["waveform"]), math.ceil(frames / 4096))
-        self.skip_unless_the_sink_played_what_was_asked()
         return metrics
 
     def test_check_line_with_a_reachable_server(self):
@@ -201,26 +165,31 @@ class RecordingCases:
                          b'{"authorized":true,"capture_source":"Ableton Live application audio"}\n')
         self.assertEqual(completed.stderr, b"")
 
-    @judged
-    def test_one_application_playing_a_known_sine(self):
-        self.player(app_id="com.ableton.live", frequency=1000, amplitude=0.5)
+    def test_one_application_is_recorded_as_the_server_delivered_it(self):
+        player = self.player(app_id="com.ableton.live", frequency=1000, amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
         run = self.record("3")
         self.assertEqual(run.stdout.split(b"\n")[0],
                          b'{"applications":["com.ableton.live"],"source":"Ableton Live","type":"ready"}')
         metrics = self.assert_complete(run, 3)
         self.assertTrue(metrics["has_signal"])
-        self.assertAlmostEqual(metrics["rms_dbfs"], sine_rms_dbfs(0.5), delta=0.2)
+        self.assert_faithful(self.output, witness)
+        # The complete line measures the file it wrote.
+        samples = decoded(self.output)
+        self.assertAlmostEqual(metrics["rms_dbfs"], 10 * math.log10((samples * samples).mean()), delta=0.05)
 
-    @judged
     def test_two_matching_applications_are_mixed(self):
-        self.player(app_id="com.ableton.live", frequency=440, amplitude=0.3)
-        self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.3)
-        self.player(app_id="org.example.other", frequency=300, amplitude=0.3)
+        self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE)
+        self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2, extra=NOISE)
+        # Louder, and on a sink of its own, so that the witness holds the two matching ones alone: the
+        # third application's audio in the file would be sound the witness lacks.
+        self.server.pactl("load-module", "module-null-sink", "sink_name=other", "rate=48000", "norewinds=1")
+        self.player(app_id="org.example.other", frequency=300, amplitude=0.5, extra=("--noise", "0.3", "--sink", "other"))
+        witness = self.witness()
         run = self.record("2")
         self.assertEqual(run.lines[0]["applications"], ["com.ableton.live", "COM.Ableton.Live.Beta"])
-        metrics = self.assert_complete(run, 2)
-        # Two unrelated sines add their powers; the third application is not in it.
-        self.assertAlmostEqual(metrics["rms_dbfs"], 20 * math.log10(0.3), delta=0.3)
+        self.assert_complete(run, 2)
+        self.assert_faithful(self.output, witness)
 
     def test_only_a_non_matching_application(self):
         self.player(app_id="org.example.other")
@@ -236,36 +205,37 @@ class RecordingCases:
         self.assertEqual(run.lines[0]["type"], "ready")
         self.assertEqual(run.lines[1], {"error": "Ableton supplied no audio buffers."})
 
-    @judged
     def test_application_quitting_mid_recording_keeps_the_full_duration(self):
-        player = self.player(app_id="com.ableton.live")
+        player = self.player(app_id="com.ableton.live", extra=NOISE)
+        witness = self.witness()
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)
         player.quit()
         run = self.finished(process, ready)
         self.assert_complete(run, 3)
+        self.assert_faithful(self.output, witness)
 
     def assert_playable(self, path, seconds, delta=0.2):
-        """The file decodes without an error, lasts `seconds`, and the tool's reader hears the tone in it."""
-        decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
-                                 capture_output=True, timeout=60)
-        self.assertEqual((decoded.returncode, decoded.stderr), (0, b""))
-        self.skip_unless_the_sink_played_what_was_asked()
+        """The file decodes without an error and lasts `seconds` (a wall-clock figure: the time to a signal
+        or a kill, give or take the stalls and the ready line's latency)."""
+        decoding = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                                  capture_output=True, timeout=60)
+        self.assertEqual((decoding.returncode, decoding.stderr), (0, b""))
         measured = subprocess.run([METRICS, path], capture_output=True, timeout=60)
         metrics = json.loads(measured.stdout)
         self.assertAlmostEqual(metrics["duration_seconds"], seconds, delta=delta)
-        self.assertTrue(metrics["has_signal"])
 
     # -- interruptions and failures keep what was recorded -------------------------------------------------
 
     def test_a_signal_mid_recording_ends_it_and_keeps_what_was_recorded(self):
-        self.player(app_id="com.ableton.live", amplitude=0.5)
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
         # One event may signal twice (a supervisor signals the child and then its group; a closed terminal
         # hangs up through the kernel and the shell): the repeat must not cost the file.
         for number, repeat_after in ((signal.SIGINT, None), (signal.SIGTERM, 0.0), (signal.SIGHUP, 0.005)):
             with self.subTest(signal=number.name):
                 output = os.path.join(self.folder, number.name + ".m4a")
+                witness = self.witness(player=player)
                 process = self.start(output, "5")
                 ready = self.read_ready(process)
                 time.sleep(1)
@@ -277,6 +247,7 @@ class RecordingCases:
                 self.assertEqual(run.status, 1)
                 self.assertEqual(run.lines[1:], [{"error": "The recording was interrupted by %s." % number.name}])
                 self.assert_playable(output, 1.0)
+                self.assert_faithful(output, witness)
 
     def test_a_frozen_server_is_never_an_answer_and_a_signal_still_ends_the_wait(self):
         if self.server_class is PulseAudioRewindingServer:
@@ -304,9 +275,9 @@ class RecordingCases:
         self.assertFalse(os.path.exists(self.output))
         self.assertFalse(os.path.exists(interrupted_output))
 
-    @judged
     def test_server_killed_mid_recording_ends_it_at_once_and_keeps_what_was_recorded(self):
-        self.player(app_id="com.ableton.live", amplitude=0.5)
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
         process = self.start(self.output, "5")
         ready = self.read_ready(process)
         time.sleep(1)
@@ -316,12 +287,16 @@ class RecordingCases:
             process.kill()
             self.fail("no error line within 5 s of the server's death")
         line = process.stdout.readline()
+        # Several of the machine's stalls (up to 100 ms each) fit in this.
         self.assertLess(time.monotonic() - killed, 0.5)
         run = self.finished(process, ready + line, limit=30)
         self.assertEqual(run.status, 1)
         self.assertEqual(len(run.lines), 2)
         self.assertEqual(list(run.lines[1]), ["error"])
         self.assert_playable(self.output, 1.0, delta=0.25)
+        # The witness died with the server too, and what reached the tool in its last 200 ms (one of the
+        # witness's buffers) never reached the witness.
+        self.assert_faithful(self.output, witness, until=decoded(self.output).shape[0] / 48000 - 0.3)
 
     def test_an_unread_standard_output_does_not_lengthen_the_recording(self):
         self.player(app_id="com.ableton.live", amplitude=0.5)
@@ -358,78 +333,66 @@ class RecordingCases:
     # stream; PipeWire's follows the stream. The recording is the same on both.
 
     # The file begins when capture started: after the process started, before its ready line was read.
-    # So something that happened at a moment lies in the file at least this far in ...
+    # So something that happened at a moment lies in the file at least this far in (less the server's
+    # pace: PipeWire's 0.98 of wall time puts it up to 2 % earlier) ...
     def earliest(self, moment):
-        return moment - self.ready_at
+        return (moment - self.ready_at) * 0.98
 
     # ... and at most this far.
     def latest(self, moment):
         return moment - self.started_at
 
-    def assert_sine_points(self, points, amplitude=0.5):
-        self.assertTrue(points)
-        for point in points:
-            self.assertAlmostEqual(point, amplitude, delta=0.1 * amplitude, msg=points)
-
-    def assert_silent_points(self, points):
-        self.assertTrue(points)
-        self.assertLess(max(points), 0.01, points)
-
-    @judged
     def test_application_pausing_for_a_second_leaves_silence_and_the_full_duration(self):
-        player = self.player(app_id="com.ableton.live", amplitude=0.5)
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        witness = self.witness()
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)
-        # A pause or resume takes effect between the signal and the player's answer, which a loaded
-        # machine may delay.
-        pausing = time.monotonic()
         player.pause()
-        paused = time.monotonic()
         time.sleep(1)
-        resuming = time.monotonic()
         player.resume()
-        resumed = time.monotonic()
-        metrics = self.assert_complete(self.finished(process, ready), 3)
-        self.assert_sine_points(waveform_between(metrics, 0.1, self.earliest(pausing) - 0.1))
-        self.assert_silent_points(waveform_between(metrics, self.latest(paused) + 0.2,
-                                                   self.earliest(resuming) - 0.1))
-        self.assert_sine_points(waveform_between(metrics, self.latest(resumed) + 0.2, 2.9))
+        self.assert_complete(self.finished(process, ready), 3)
+        self.assert_faithful(self.output, witness)
 
-    @judged
     def test_stream_moved_to_another_sink_keeps_being_recorded(self):
         # A second sink that does not rewind: on an idle one that does, the moved stream would be held back
         # like a young one (test_recording_started_while_the_application_is_paused).
         self.server.pactl("load-module", "module-null-sink", "sink_name=second", "rate=48000", "norewinds=1")
-        player = self.player(app_id="com.ableton.live", amplitude=0.5)
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        before, after = self.witness(), self.witness("second")
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)
         moving = time.monotonic()  # the move happens while pactl runs, slowly on a loaded machine
-        # PulseAudio's new sink runs the moved stream dry once, within what is not judged after it.
-        with self.caused(settling=0.2):
-            self.server.pactl("move-sink-input", str(player.input_index), "second")
-            moved = time.monotonic()
-        metrics = self.assert_complete(self.finished(process, ready), 3)
-        self.assert_sine_points(waveform_between(metrics, 0.1, self.earliest(moving) - 0.1))
-        self.assert_sine_points(waveform_between(metrics, self.latest(moved) + 0.2, 2.9))
+        self.server.pactl("move-sink-input", str(player.input_index), "second")
+        moved = time.monotonic()
+        self.assert_complete(self.finished(process, ready), 3)
+        # Each sink's witness holds the stream while it played there. PulseAudio's new sink runs the moved
+        # stream dry once, and the move's own moment is in neither witness: 0.2 s after it are not judged.
+        self.assert_faithful(self.output, before, until=self.earliest(moving) - 0.1)
+        self.assert_faithful(self.output, after, since=self.latest(moved) + 0.2)
 
-    @judged
     def test_recording_started_while_the_application_is_paused(self):
-        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=("--paused",))
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE + ("--paused",))
+        witness = self.witness()
         process = self.start(self.output, "5")
         ready = self.read_ready(process)
+        # Far above the start's usual tens of milliseconds: a few stalls fit in it, a wait for the
+        # application to play does not.
         self.assertLess(self.ready_at - self.started_at, 1.0, "the ready line waited for the paused application")
         time.sleep(1)
-        resuming = time.monotonic()
         player.resume()
-        # A sink that renders ahead mixes the stream in once it has played out what it rendered before,
-        # up to 2 s later; all of the stream is recorded from there.
-        self.server.settle()
-        reached = time.monotonic()
-        metrics = self.assert_complete(self.finished(process, ready), 5)
-        self.assert_silent_points(waveform_between(metrics, 0, self.earliest(resuming) - 0.1))
-        self.assert_sine_points(waveform_between(metrics, self.latest(reached) + 0.2, 4.9))
+        self.assert_complete(self.finished(process, ready), 5)
+        self.assert_faithful(self.output, witness)
+
+    def test_a_thirty_second_take_holds_what_the_server_delivered(self):
+        if self.server_class is PulseAudioRewindingServer:
+            self.skipTest("permanent: the same server program as PulseAudioRecordingTest's, whose case this is")
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        witness = self.witness(player=player)
+        run = self.record("30")
+        self.assert_complete(run, 30)
+        self.assert_faithful(self.output, witness)
 
 
 @unittest.skipIf(why_not_runnable(PulseAudioServer), why_not_runnable(PulseAudioServer))
@@ -445,6 +408,10 @@ class PulseAudioRewindingRecordingTest(RecordingCases, unittest.TestCase):
 @unittest.skipIf(why_not_runnable(PipeWireServer), why_not_runnable(PipeWireServer))
 class PipeWireRecordingTest(RecordingCases, unittest.TestCase):
     server_class = PipeWireServer
+    # PipeWire sends nothing for a paused stream: the tool places that silence by the server's statement,
+    # which may differ from the sink's own silence by the server's pace (0.98 of wall time measured on a
+    # stalled machine). Twice that, and more: 5 %.
+    pace = 0.05
 
 
 if __name__ == "__main__":
