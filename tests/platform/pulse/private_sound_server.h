@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -296,8 +297,9 @@ class PrivateSoundServer {
 };
 
 // The project's tone player, followed through its stdout lines. What its watcher says of the
-// machine (stalls, the server running it dry) is the run's to count (tools/test.sh), not a case's:
-// cases judge the audio against a witness, whatever the machine did.
+// machine (stalls, the server running it dry) is the run's to count, not a case's: cases judge the
+// audio against a witness, whatever the machine did. When it ends it appends its counts to
+// $SORVANEL_STALL_LOG, which tools/test.sh sums.
 class TonePlayer {
   public:
     explicit TonePlayer(std::vector<std::string> options, bool waitForStream = true) {
@@ -331,6 +333,7 @@ class TonePlayer {
         while (lines_) {
             auto line = lines_->next(deadline, awaited);
             if (!line) break;
+            if (note(*line)) continue;
             if (auto rest = after(*line, word)) return *rest;
         }
         throw std::runtime_error("tone player ended before " + word);
@@ -355,6 +358,7 @@ class TonePlayer {
     void quit() {
         ::kill(pid_, SIGTERM);
         reap(std::exchange(pid_, -1), std::chrono::seconds(10));
+        logStalls();
     }
 
     unsigned long clientIndex = 0;
@@ -366,8 +370,32 @@ class TonePlayer {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+            logStalls();
         }
         lines_.reset();
+    }
+
+    // Counts what a line says of the machine; true when that is all it says.
+    bool note(const std::string& line) {
+        if (line == "underflow") {
+            ++underflows_;
+        } else if (auto ms = after(line, "stall")) {
+            ++stalls_;
+            worstStallMs_ = std::max(worstStallMs_, std::atoi(ms->c_str()));
+        } else {
+            return line.rfind("realtime ", 0) == 0;
+        }
+        return true;
+    }
+    void logStalls() {
+        if (logged_) return;
+        logged_ = true;
+        while (lines_)
+            if (auto line = lines_->available(); !line || !note(*line)) break;
+        const char* path = std::getenv("SORVANEL_STALL_LOG");
+        if (!path || !*path) return;
+        std::ofstream(path, std::ios::app) << "stalls " << stalls_ << " worst_ms " << worstStallMs_
+                                           << " underflows " << underflows_ << "\n";
     }
 
     static std::optional<std::string> after(const std::string& line, const std::string& word) {
@@ -383,6 +411,10 @@ class TonePlayer {
 
     pid_t pid_ = -1;
     std::optional<LineReader> lines_;
+    int stalls_ = 0;
+    int worstStallMs_ = 0;
+    int underflows_ = 0;
+    bool logged_ = false;
 };
 
 }  // namespace sorvanel::testing
