@@ -28,7 +28,8 @@ from pipewire_server import PipeWireServer
 from sound_server import PulseAudioRewindingServer, PulseAudioServer, TonePlayer, tone_player_path, wait_until
 
 try:
-    from witness import Witness, decoded, judge
+    import numpy
+    from witness import RATE, SILENT_DBFS, Witness, decoded, judge
 except ImportError as error:  # NumPy
     Witness = None
     WITNESS_MISSING = "the judge cannot run: %s (tools/install-deps.sh installs python3-numpy)" % error
@@ -38,6 +39,10 @@ METRICS = os.environ.get("SORVANEL_METRICS", "")
 NO_SOURCE = b'{"error":"Ableton Live must be open on an active display."}\n'
 # The players' noise floor under their tone, each channel its own: what aligns a recording with its witness.
 NOISE = ("--noise", "0.1")
+# AAC spreads an abrupt end of sound over its transform window (2048 frames).
+CUT_SPREAD_SECONDS = 2048 / 48000
+# The fragment the capture's monitors ask for (CaptureTiming::fragmentFrames at 48 kHz).
+FRAGMENT_FRAMES = 2048
 
 
 def why_not_runnable(server_class):
@@ -111,6 +116,27 @@ class RecordingCases:
         verdict = judge(path, witness.samples(), pace=self.pace, **bounds)
         print("judged %s: %s" % (os.path.basename(path), verdict), flush=True)
         self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
+
+    def assert_faithful_to_the_end_of_its_stream(self, path, witness):
+        """As assert_faithful, for an application that stops for good mid-take: up to where the file's
+        sound ends, less the codec's spread of that cut, and then the witness's sound may go on no
+        further than the last fragment that the server keeps from the capture. PipeWire keeps the
+        fragment a stream's monitor had begun when the stream ends, and drops it with the monitor
+        (SERVERS.md); PulseAudio delivers every render."""
+        samples = decoded(path)
+        theirs = witness.samples()
+        sounding = numpy.flatnonzero(numpy.abs(samples).max(axis=1) > 10 ** (SILENT_DBFS / 20))
+        self.assertTrue(len(sounding), "the file holds no sound")
+        ends = (sounding[-1] + 1) / RATE
+        verdict = judge(samples, theirs, until=ends - CUT_SPREAD_SECONDS, pace=self.pace)
+        print("judged %s up to %.3f s: %s" % (os.path.basename(path), ends, verdict), flush=True)
+        self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
+        file_at, witness_at = verdict.offsets[-1]
+        heard = numpy.flatnonzero(numpy.abs(theirs).max(axis=1) > 10 ** (SILENT_DBFS / 20))
+        lost = (heard[-1] + 1) / RATE - (ends + witness_at - file_at)
+        allowed = (FRAGMENT_FRAMES if self.server_class is PipeWireServer else 0) / RATE
+        self.assertLessEqual(lost, allowed + CUT_SPREAD_SECONDS,
+                             "the witness holds %.1f ms more of the stream's end" % (lost * 1000))
 
     def start(self, *args):
         self.started_at = time.monotonic()
@@ -214,7 +240,7 @@ class RecordingCases:
         player.quit()
         run = self.finished(process, ready)
         self.assert_complete(run, 3)
-        self.assert_faithful(self.output, witness)
+        self.assert_faithful_to_the_end_of_its_stream(self.output, witness)
 
     def assert_playable(self, path, seconds, delta=0.2):
         """The file decodes without an error and lasts `seconds` (a wall-clock figure: the time to a signal

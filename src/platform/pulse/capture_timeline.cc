@@ -26,8 +26,9 @@ void CaptureTimeline::told(Id id, bool paused, std::int64_t now) {
     source.changedAt = now;
     // A stream that resumes after the cut passed it is due again where it resumes, and holds
     // the cut there until its frames come: a first fragment longer than the cut's lag would
-    // otherwise land behind the cut.
-    if (!paused && (quiet(source, now) || source.position < cut_)) {
+    // otherwise land behind the cut. One that owes frames from before its pause holds it
+    // where they go already.
+    if (!paused && !owesPausedFrames(source) && (quiet(source, now) || source.position < cut_)) {
         source.due = std::max(present(now), cut_);
         source.delivering = false;
         source.atStart = false;
@@ -42,21 +43,54 @@ bool CaptureTimeline::restarts(const Source& source, std::int64_t frames, std::i
     return toldOfChange && present(now) - frames - source.position > timing_.gapFrames;
 }
 
-std::int64_t CaptureTimeline::deliver(Id id, std::int64_t frames, std::int64_t now) {
-    Source& source = sources_.at(id);
+void CaptureTimeline::pausedAfter(Id id, std::int64_t streamFrames) {
+    auto found = sources_.find(id);
+    if (found == sources_.end() || !found->second.paused) return;
+    if (streamFrames > found->second.counted) found->second.pausedAfter = streamFrames;
+}
+
+std::int64_t CaptureTimeline::place(Source& source, std::int64_t frames, std::int64_t now) const {
     std::int64_t at = source.position;
     if (!source.delivering)
         at = source.atStart ? source.due : std::max(source.due, present(now) - frames);
     else if (restarts(source, frames, now))
         at = std::max(source.position, present(now) - frames);
-    at = std::max(at, cut_);
-    source.position = at + frames;
+    return std::max(at, cut_);
+}
+
+CaptureTimeline::Placement CaptureTimeline::deliver(Id id, std::int64_t frames, std::int64_t now) {
+    Source& source = sources_.at(id);
+    Placement placement{0, frames, 0};
+    if (source.pausedAfter && *source.pausedAfter > source.counted) {
+        // Frames the server wrote before the pause follow on, however late they come.
+        placement.split = std::min(frames, *source.pausedAfter - source.counted);
+        placement.at = source.counted > 0 ? std::max(source.position, cut_)
+                                          : place(source, placement.split, now);
+        source.position = placement.at + placement.split;
+        source.delivering = true;
+        source.atStart = false;
+    } else {
+        placement.at = place(source, frames, now);
+        placement.split = frames;
+        source.position = placement.at + frames;
+    }
+    if (placement.split < frames) {
+        const std::int64_t rest = frames - placement.split;
+        placement.resumedAt = restarts(source, rest, now)
+                                  ? std::max(source.position, present(now) - rest)
+                                  : source.position;
+        source.position = placement.resumedAt + rest;
+    } else {
+        placement.resumedAt = source.position;
+    }
+    source.counted += frames;
+    if (source.pausedAfter && *source.pausedAfter <= source.counted) source.pausedAfter.reset();
     source.delivering = true;
     source.atStart = false;
     source.heardAt = now;
     anchorFrame_ = source.position;
     anchorWall_ = now;
-    return at;
+    return placement;
 }
 
 std::int64_t CaptureTimeline::cut(std::int64_t now) {

@@ -27,11 +27,16 @@ namespace sorvanel {
 //                 than its own frames account for by more than `kGapFrames`, restarts: they are
 //                 placed to end at the present, and the stretch between is silence (PipeWire's
 //                 monitor of a paused stream delivers nothing; PulseAudio's delivers the sink's
-//                 silence and so never restarts). A stretch the server says it could not
-//                 deliver (a hole) counts as frames of silence.
+//                 silence and so never restarts). Where the server says after which of the
+//                 stream's frames it paused (its timing: how much it had written), the frames up
+//                 to there follow on even when they come with the first ones after the resume
+//                 (PipeWire holds a fragment it had begun), and only the rest may restart. A
+//                 stretch the server says it could not deliver (a hole) counts as frames of
+//                 silence.
 //   Quiet         a stream that delivered nothing for the patience has gone quiet: it no longer
 //                 holds the cut or the stop, and what it delivers next restarts it. This is the
-//                 only decision the wall clock makes.
+//                 only decision the wall clock makes. Frames the server says it holds back over
+//                 a pause hold the cut for them nonetheless, up to `holdFrames`.
 //   The cut       the timeline may be cut up to the least place where a stream that has not gone
 //                 quiet will put its next frame, and never closer than the cut's lag to the
 //                 present: what no stream delivered there is silence.
@@ -51,6 +56,9 @@ class CaptureTimeline {
         std::int64_t gapFrames;
         std::int64_t changeMarginFrames;
         std::int64_t stopLimitFrames;
+        // How far behind the present a stream's frames that the server holds back over a pause
+        // may hold the cut: the ring must keep what the other streams deliver meanwhile.
+        std::int64_t holdFrames;
     };
 
     explicit CaptureTimeline(Timing timing) : timing_(timing) {}
@@ -62,10 +70,25 @@ class CaptureTimeline {
 
     // The server says the stream is paused (or plays).
     void told(Id id, bool paused, std::int64_t now);
+    bool paused(Id id) const {
+        const auto found = sources_.find(id);
+        return found != sources_.end() && found->second.paused;
+    }
+    // The server says how many of the stream's frames it had written while it was paused: the
+    // pause lies after them.
+    void pausedAfter(Id id, std::int64_t streamFrames);
 
-    // `frames` that the stream's monitor holds now (holes included). Returns where the first goes;
-    // the rest follow it.
-    std::int64_t deliver(Id id, std::int64_t frames, std::int64_t now);
+    // Where a delivery's frames go: [0, split) from `at`, [split, frames) from `resumedAt`.
+    struct Placement {
+        std::int64_t at;
+        std::int64_t split;
+        std::int64_t resumedAt;
+        std::int64_t positionOf(std::int64_t frame) const {
+            return frame < split ? at + frame : resumedAt + (frame - split);
+        }
+    };
+    // `frames` that the stream's monitor holds now (holes included).
+    Placement deliver(Id id, std::int64_t frames, std::int64_t now);
 
     // Where the timeline's first buffer begins: where the first stream attached was due. None
     // before any stream attached: without one there is nothing to record.
@@ -91,17 +114,29 @@ class CaptureTimeline {
         bool delivering = false;    // false until its first frames, and again after a resume
         bool atStart = false;       // attached during the start, playing: its first frame is 0
         bool paused = false;
-        std::optional<std::int64_t> changedAt;  // when the server last told of a pause or resume
+        std::optional<std::int64_t> changedAt;    // when the server last told of a pause or resume
+        std::int64_t counted = 0;                 // of the stream's frames, all it delivered
+        std::optional<std::int64_t> pausedAfter;  // of the stream's frames, where it paused
     };
 
     bool quiet(const Source& source, std::int64_t now) const {
         return now - source.heardAt > timing_.patienceFrames;
     }
-    bool holdsCut(const Source& source, std::int64_t now) const { return !quiet(source, now); }
+    bool holdsCut(const Source& source, std::int64_t now) const {
+        return !quiet(source, now) ||
+               (owesPausedFrames(source) && present(now) - source.position < timing_.holdFrames);
+    }
+    // The server wrote frames before the pause that it has not delivered yet (PipeWire keeps a
+    // fragment it had begun until the stream plays again).
+    static bool owesPausedFrames(const Source& source) {
+        return source.pausedAfter && *source.pausedAfter > source.counted;
+    }
     bool holdsStop(const Source& source, std::int64_t now) const {
         return !source.paused && !quiet(source, now);
     }
     bool restarts(const Source& source, std::int64_t frames, std::int64_t now) const;
+    // Where `frames` go that come after the stream's previous ones, by the rules above.
+    std::int64_t place(Source& source, std::int64_t frames, std::int64_t now) const;
     std::int64_t reach(const Source& source) const {
         return source.delivering ? source.position : source.due;
     }

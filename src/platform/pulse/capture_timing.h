@@ -76,9 +76,12 @@ struct CaptureTiming {
     }
 
     static constexpr CaptureTimeline::Timing timeline(std::uint32_t sampleRate) {
-        return {frames(kCutLag, sampleRate), frames(kPatience, sampleRate),
-                frames(kGap, sampleRate), frames(kChangeMargin, sampleRate),
-                frames(kStopLimit, sampleRate)};
+        return {frames(kCutLag, sampleRate),
+                frames(kPatience, sampleRate),
+                frames(kGap, sampleRate),
+                frames(kChangeMargin, sampleRate),
+                frames(kStopLimit, sampleRate),
+                frames(std::chrono::seconds(kRingSeconds) / 2, sampleRate)};
     }
 };
 

@@ -223,10 +223,9 @@ void PulseCaptureStream::onEvent(pa_context* context, pa_subscription_event_type
             return;
         auto found = self->monitors_.find(index);
         if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            if (found != self->monitors_.end()) {
-                self->read(*found->second);
-                self->detach(index);
-            }
+            // What the monitor still holds comes before the server ends it (monitorEnded): a
+            // fragment it had begun arrives after this event.
+            if (found != self->monitors_.end()) self->read(*found->second);
             return;
         }
         // Pausing and resuming a stream come as changes; its info says which (consider).
@@ -284,7 +283,10 @@ void PulseCaptureStream::onSinkInfo(pa_context* context, const pa_sink_info* inf
 
 void PulseCaptureStream::consider(const pa_sink_input_info& info) {
     if (!clients_.contains(info.client)) return;
-    if (monitors_.contains(info.index)) return timeline_.told(info.index, info.corked, nowFrame());
+    if (auto found = monitors_.find(info.index); found != monitors_.end()) {
+        timeline_.told(info.index, info.corked, nowFrame());
+        return askWhereItPaused(*found->second);
+    }
     // A stream not linked to a sink (yet, or amid a move) has no monitor; its link comes as a
     // change.
     if (info.sink == PA_INVALID_INDEX) return;
@@ -354,15 +356,33 @@ void PulseCaptureStream::read(PulseMonitor& monitor) {
     if (frames <= 0) return;
     // The timeline places what the monitor holds as one delivery; its fragments follow each
     // other from there, a hole as silence.
-    std::int64_t position = timeline_.deliver(monitor.input(), frames, nowFrame());
+    const auto placement = timeline_.deliver(monitor.input(), frames, nowFrame());
+    std::int64_t offset = 0;
     monitor.read([&](const float* data, std::int64_t count) {
-        if (data) mixer_.add(position, data, count);
-        position += count;
+        // A fragment that holds the pause's edge is added in two parts.
+        const std::int64_t before = std::clamp(placement.split - offset, std::int64_t(0), count);
+        if (data && before > 0) mixer_.add(placement.positionOf(offset), data, before);
+        if (data && before < count)
+            mixer_.add(placement.positionOf(offset + before), data + before * mixer_.channels(),
+                       count - before);
+        offset += count;
     });
 }
 
 void PulseCaptureStream::readAll() {
-    for (auto& [input, monitor] : monitors_) read(*monitor);
+    for (auto& [input, monitor] : monitors_) {
+        read(*monitor);
+        askWhereItPaused(*monitor);
+    }
+}
+
+void PulseCaptureStream::askWhereItPaused(PulseMonitor& monitor) {
+    // Asked again at each tick while the server says the stream is paused, so that the last
+    // answer before it plays again counts: the server may write a cycle or two after it said so.
+    if (!timeline_.paused(monitor.input())) return;
+    monitor.askWritten([this, input = monitor.input()](std::int64_t frames) {
+        guard([&] { timeline_.pausedAfter(input, frames); });
+    });
 }
 
 void PulseCaptureStream::onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*,

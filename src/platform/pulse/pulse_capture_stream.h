@@ -95,6 +95,7 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     void detach(std::uint32_t input);
     void read(PulseMonitor& monitor);
     void readAll();
+    void askWhereItPaused(PulseMonitor& monitor);
     // Hands the timeline up to `frame` to the outputs.
     void deliverUpTo(std::int64_t frame);
     // The wall clock in frames since the start was asked: the timeline's only use of it.

@@ -1,5 +1,7 @@
 #include "platform/pulse/pulse_monitor.h"
 
+#include <utility>
+
 namespace sorvanel {
 
 std::unique_ptr<PulseMonitor> PulseMonitor::connect(
@@ -43,6 +45,22 @@ void PulseMonitor::askForFragments(std::uint32_t frames) {
         pa_operation_unref(operation);
 }
 
+void PulseMonitor::askWritten(std::function<void(std::int64_t)> answer) {
+    if (timing_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    written_ = std::move(answer);
+    timing_ = pa_stream_update_timing_info(stream_, &PulseMonitor::onTiming, this);
+}
+
+void PulseMonitor::onTiming(pa_stream* stream, int success, void* opaque) {
+    auto* self = static_cast<PulseMonitor*>(opaque);
+    pa_operation_unref(std::exchange(self->timing_, nullptr));
+    // For a record stream the write index counts the bytes the server wrote into it.
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (!info || info->write_index_corrupt || info->write_index < 0) return;
+    std::exchange(self->written_,
+                  nullptr)(info->write_index / static_cast<std::int64_t>(self->frameBytes_));
+}
+
 // The server's defaults but for the fragment (of a record stream, only fragsize counts).
 pa_buffer_attr PulseMonitor::attributes(std::uint32_t fragmentFrames) const {
     constexpr auto kDefault = static_cast<std::uint32_t>(-1);
@@ -51,6 +69,11 @@ pa_buffer_attr PulseMonitor::attributes(std::uint32_t fragmentFrames) const {
 }
 
 PulseMonitor::~PulseMonitor() {
+    // An open question holds the stream: its answer must not reach a monitor that is gone.
+    if (timing_) {
+        pa_operation_cancel(timing_);
+        pa_operation_unref(timing_);
+    }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,11 @@ class PulseMonitor {
         }
     }
 
+    // Asks the server how many of the stream's frames it has written so far, holes included;
+    // `answer` gets them on the loop's thread, unless the monitor ends first. One question at a
+    // time: while one is open, another is not asked.
+    void askWritten(std::function<void(std::int64_t frames)> answer);
+
     // Asks the server for fragments of `frames` from now on. Without an answer: a server that
     // refuses keeps the fragments it had, which still come.
     void askForFragments(std::uint32_t frames);
@@ -73,12 +79,15 @@ class PulseMonitor {
     pa_buffer_attr attributes(std::uint32_t fragmentFrames) const;
     static void onState(pa_stream* stream, void* self);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+    static void onTiming(pa_stream* stream, int success, void* self);
 
     pa_stream* stream_;
     std::uint32_t input_;
     std::uint32_t sink_;
     std::size_t frameBytes_;
     Owner& owner_;
+    pa_operation* timing_ = nullptr;
+    std::function<void(std::int64_t)> written_;
 };
 
 }  // namespace sorvanel

@@ -20,6 +20,7 @@ struct Step {
         deliver,
         pause,
         resume,
+        pausedAfter,
         detach,
         stop,
         stopAt,
@@ -29,8 +30,10 @@ struct Step {
     std::int64_t at;
     Kind kind;
     CaptureTimeline::Id id = 0;
-    std::int64_t frames = 0;  // deliver: how many; stopAt: the end
-    std::int64_t expect = 0;  // deliver: where they go; cut: the cut; complete: 1 or 0
+    std::int64_t frames = 0;   // deliver: how many; pausedAfter: the stream's; stopAt: the end
+    std::int64_t expect = 0;   // deliver: where they go; cut: the cut; complete: 1 or 0
+    std::int64_t split = -1;   // deliver: where the pause's edge lies in them, if it does
+    std::int64_t resumed = 0;  // deliver: where the frames after that edge go
 };
 
 struct Row {
@@ -72,8 +75,17 @@ TEST_P(CaptureTimelineTest, PlacesCutsAndStops) {
             case Step::attach:
                 timeline.attach(step.id, step.at, step.kind == Step::attachAtStart, false);
                 break;
-            case Step::deliver:
-                EXPECT_EQ(timeline.deliver(step.id, step.frames, step.at), step.expect) << where;
+            case Step::deliver: {
+                const auto placed = timeline.deliver(step.id, step.frames, step.at);
+                EXPECT_EQ(placed.at, step.expect) << where;
+                EXPECT_EQ(placed.split, step.split < 0 ? step.frames : step.split) << where;
+                if (step.split >= 0) {
+                    EXPECT_EQ(placed.resumedAt, step.resumed) << where;
+                }
+                break;
+            }
+            case Step::pausedAfter:
+                timeline.pausedAfter(step.id, step.frames);
                 break;
             case Step::pause:
             case Step::resume:
@@ -129,6 +141,19 @@ const Row kPause{"PauseBecomesSilenceAsLongAsIt",
                                    {73488, Step::deliver, 1, 2048, 71440}} +
                      fragments(1, 0, 10241, 1.0, 0) + fragments(1, 58300, 70000, 1.0, 58300)};
 
+// PipeWire keeps the fragment it had begun when the stream paused and sends it with the first
+// frames after the resume; its timing says where the pause lies in it. The frames before it
+// follow on, the rest after the pause, and the cut waits for them meanwhile.
+const Row kHeldFragment{"PauseInsideAFragmentFallsWhereTheServerSays",
+                        std::vector<Step>{{0, Step::attachAtStart, 1},
+                                          {10500, Step::pause, 1},
+                                          {10600, Step::pausedAfter, 1, 10752},
+                                          {40000, Step::cut, 0, 0, 10240},
+                                          {58300, Step::resume, 1},
+                                          {59836, Step::deliver, 1, 2048, 10240, 512, 58300},
+                                          {61884, Step::deliver, 1, 2048, 59836}} +
+                            fragments(1, 0, 10241, 1.0, 0)};
+
 // PulseAudio's monitor of a paused stream sends the sink's silence: nothing restarts.
 const Row kPausedSilence{
     "PauseThatDeliversSilenceFollowsOn",
@@ -183,8 +208,8 @@ const Row kLimit{"StopGivesUpAfterItsLimit", std::vector<Step>{{0, Step::attachA
                                                  fragments(1, 0, 288000, 0.1, 0)};
 
 INSTANTIATE_TEST_SUITE_P(Rows, CaptureTimelineTest,
-                         ::testing::Values(kDrift, kStall, kPause, kPausedSilence, kLate, kEnded,
-                                           kQuiet, kInterrupted, kLimit),
+                         ::testing::Values(kDrift, kStall, kPause, kHeldFragment, kPausedSilence,
+                                           kLate, kEnded, kQuiet, kInterrupted, kLimit),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platform/asio/asio_runtime.h"
 #include "platform/linux/pcm_sample_buffer.h"
+#include "platform/pulse/capture_timing.h"
 #include "platform/pulse/pulse_access.h"
 #include "platform/pulse/pulse_capture_service.h"
 #include "platform/pulse/pulse_capture_stream.h"
@@ -247,9 +248,11 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     // The capture against its witness: faithful, and nowhere with more silence than the
     // witness by more than `allowed` (a pause the capture placed itself). Less is the server's
     // doing: a player that ran dry has silence in the sink and none in its stream.
-    void expectFaithful(const std::vector<float>& witness, std::int64_t allowed = 0) {
+    void expectFaithful(const std::vector<float>& witness, std::int64_t allowed = 0,
+                        std::int64_t lastFragment = 0) {
         const Comparison compared = compare(recorded(), witness);
         EXPECT_EQ(compared.fault, "");
+        EXPECT_LE(compared.lostAtTheEnd, lastFragment) << "audio lost where the capture ends";
         EXPECT_GT(compared.matched, 9600) << "too little audio to judge";
         if (const char* keep = std::getenv("SORVANEL_KEEP_WITNESS");
             keep && !compared.fault.empty()) {
@@ -269,6 +272,12 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
         for (const std::int64_t added : compared.added)
             std::printf(" %lld", static_cast<long long>(added));
         std::printf("\n");
+    }
+
+    // PipeWire keeps the fragment its monitor had begun when the stream ends, and drops it with
+    // the monitor: at most one fragment of a stream's last audio never reaches the capture.
+    std::int64_t endOfStreamLoss() const {
+        return onPipeWire() ? CaptureTiming::fragmentFrames(48000) : 0;
     }
 
     // The judged signal: a player's sine under noise of its own, which never repeats, so that a
@@ -416,7 +425,7 @@ TEST_P(PulseCaptureTest, ApplicationThatQuitsLeavesSilenceNotAnError) {
     // 100 ms late each and about one every 2 s.
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, samples.size() - 9600, samples.size()), 0.0);
-    expectFaithful(witness.stop());
+    expectFaithful(witness.stop(), 0, endOfStreamLoss());
     EXPECT_TRUE(delegate->errors.empty());
 }
 
@@ -480,7 +489,7 @@ TEST_P(PulseCaptureTest, StreamClosedWhileItsClientStaysLeavesSilenceNotAnotherS
     auto samples = recorded();
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, samples.size() - 19200, samples.size()), 0.0);
-    expectFaithful(witness.stop());
+    expectFaithful(witness.stop(), 0, endOfStreamLoss());
     EXPECT_TRUE(delegate->errors.empty());
 }
 

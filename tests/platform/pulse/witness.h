@@ -96,6 +96,8 @@ struct Comparison {
     // Per place where the capture goes on later in the witness: how much more silence the
     // capture holds there than the witness (less than none: it left some out).
     std::vector<std::int64_t> added;
+    // Frames of the witness's audio missing where the capture ends in silence.
+    std::int64_t lostAtTheEnd = 0;
 };
 
 // Whether samples [from, to) are silence.
@@ -180,6 +182,14 @@ inline Comparison compare(const std::vector<float>& capture, const std::vector<f
             ++witnessed;
         }
         if (witnessed == witness.size()) break;  // the capture's end is past the witness's
+    }
+    // Silence the capture ends with (an application that quit) is silence in the witness too:
+    // whatever audio the witness holds there the capture lost.
+    if (result.fault.empty() && !first) {
+        const std::size_t end = std::min(witness.size(), witnessed + silence);
+        for (std::size_t at = witnessed; at < end; ++at)
+            if (std::abs(witness[at]) >= 1e-6f)
+                result.lostAtTheEnd = std::int64_t(at + 1 - witnessed);
     }
     return result;
 }
