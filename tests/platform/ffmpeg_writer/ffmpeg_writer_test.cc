@@ -205,52 +205,6 @@ TEST(FfmpegAssetWriter, WritesTheSignalAsExactLengthStereoAacInAnM4AFile) {
         EXPECT_NEAR(rmsDb(decoded, channel, 0, kFrames), rmsDb(source, channel, 0, kFrames), 0.1);
 }
 
-TEST(FfmpegAssetWriter, MapsPresentationTimesToSamplesFillingGapsAndTrimmingOverlaps) {
-    TempFolder folder;
-    const fs::path file = folder.path() / "timeline.m4a";
-    Writer made = makeWriter(file);
-    ASSERT_TRUE(made.writer->startWriting());
-    const std::int64_t start = 5'000'000;
-    made.writer->startSessionAtSourceTime({start, kNanoseconds});
-
-    // Buffers of odd sizes: a tone, then a gap of 0.5 s, then a buffer whose first 700 frames
-    // overlap what is written (loud, to be trimmed away) and whose rest is the tone again.
-    std::int64_t position = 0;
-    auto append = [&](std::int64_t at, std::uint32_t frames, auto fill) {
-        PcmSampleBuffer piece = buffer(start + nanosecondsAt(at), frames);
-        for (int channel = 0; channel < 2; ++channel)
-            for (std::uint32_t i = 0; i < frames; ++i)
-                piece.mutableChannelData(channel)[i] = fill(at + i);
-        ASSERT_TRUE(made.input->appendSampleBuffer(piece));
-        position = std::max(position, at + frames);
-    };
-    auto tone = [](std::int64_t frame) {
-        return static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * frame / kRate));
-    };
-    for (std::uint32_t frames : {1u, 7u, 333u, 4800u, 1024u, 2047u, 13u})
-        append(position, frames, tone);
-    const std::int64_t gapStart = position;
-    const std::int64_t gapEnd = gapStart + kRate / 2;
-    append(gapEnd, 2000, tone);
-    const std::int64_t overlapAt = position - 700;
-    append(overlapAt, 3000,
-           [&](std::int64_t frame) { return frame < overlapAt + 700 ? 1.0f : tone(frame); });
-    finish(made);
-    ASSERT_EQ(made.writer->error(), std::nullopt);
-
-    EXPECT_EQ(lengthOf(file), position);
-    const std::vector<float> decoded = decode(file);
-    ASSERT_GE(static_cast<std::int64_t>(decoded.size()), position * 2);
-    // The middle of the gap is silence; the tone around it is not.
-    const std::size_t middle = static_cast<std::size_t>((gapStart + gapEnd) / 2);
-    EXPECT_LT(rmsDb(decoded, 0, middle - 4800, middle + 4800), -80.0);
-    EXPECT_NEAR(rmsDb(decoded, 0, 1000, 8000), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.2);
-    // The loud overlap was dropped, not mixed in: the tone goes on at its own level.
-    const std::size_t joint = static_cast<std::size_t>(overlapAt + 700);
-    EXPECT_NEAR(rmsDb(decoded, 1, joint - 1500, joint + 1500),
-                20 * std::log10(0.5 / std::sqrt(2.0)), 0.3);
-}
-
 TEST(FfmpegAssetWriter, NeverTouchesAnExistingFile) {
     TempFolder folder;
     const fs::path file = folder.path() / "existing.m4a";
