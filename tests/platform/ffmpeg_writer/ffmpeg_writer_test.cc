@@ -19,7 +19,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
+#include "capture/audio_sink.h"
+#include "platform/asio/asio_runtime.h"
 #include "platform/ffmpeg/ffmpeg_common.h"
 #include "platform/linux/pcm_sample_buffer.h"
 #include "support/temp_folder.h"
@@ -265,6 +270,68 @@ TEST(FfmpegAssetWriter, AFailureLeavesAPlayableFileOrNone) {
               "Cannot write " + unwritable.string() + ": File too large");
     finish(refused);
     EXPECT_FALSE(fs::exists(unwritable));
+}
+
+// Through the sink, as the tool writes: a plug-in's NaN and infinite samples are silence and
+// the take is kept whole; a buffer that the writer refuses ends the take with the writer's error,
+// and what came before it still plays.
+TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
+    struct Row {
+        const char* what;
+        std::function<PcmSampleBuffer(std::int64_t frame)> spoilt;  // the 26th buffer
+        bool fails;
+        std::int64_t length;
+    };
+    const std::vector<Row> rows = {
+        {"non-finite samples",
+         [](std::int64_t frame) {
+             PcmSampleBuffer piece = buffer(nanosecondsAt(frame), 960);
+             for (int channel = 0; channel < 2; ++channel) {
+                 float* data = piece.mutableChannelData(channel);
+                 data[0] = NAN;
+                 data[1] = INFINITY;
+                 data[2] = -INFINITY;
+             }
+             return piece;
+         },
+         false, kRate},
+        {"a buffer the writer refuses",
+         [](std::int64_t frame) {
+             return PcmSampleBuffer({nanosecondsAt(frame), kNanoseconds}, 44100, 2, 960);
+         },
+         true, 25 * 960},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder folder;
+        const fs::path file = folder.path() / "take.m4a";
+        AsioRuntime runtime;
+        FfmpegAssetWriterFactory writers;
+        auto sink = AudioSink::make(runtime, writers, file.string(), std::chrono::seconds(1));
+        for (std::int64_t frame = 0; frame < kRate; frame += 960) {
+            auto piece = std::make_shared<PcmSampleBuffer>(
+                frame == 25 * 960 ? row.spoilt(frame) : buffer(nanosecondsAt(frame), 960));
+            for (int channel = 0; channel < 2 && frame != 25 * 960; ++channel)
+                for (int i = 0; i < 960; ++i)
+                    piece->mutableChannelData(channel)[i] = musicSample(channel, frame + i);
+            sink->queue()->post(
+                [sink, piece] { sink->didOutputSampleBuffer(*piece, StreamOutputType::audio); });
+        }
+        asio::io_context context;
+        auto finished = asio::co_spawn(context, sink->finish(MediaTime{kNanoseconds, kNanoseconds}),
+                                       asio::use_future);
+        context.run();
+        if (row.fails)
+            EXPECT_THROW(finished.get(), Error);
+        else
+            EXPECT_NO_THROW(finished.get());
+        EXPECT_EQ(lengthOf(file), row.length);
+        const std::vector<float> decoded = decode(file);
+        ASSERT_GE(static_cast<std::int64_t>(decoded.size()), row.length * 2);
+        EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(),
+                                [](float sample) { return std::isfinite(sample); }));
+        EXPECT_GT(rmsDb(decoded, 0, 0, decoded.size() / 2), -30.0);
+    }
 }
 
 TEST(FfmpegAssetWriter, CannotBeMadeWhereNoFileCanBeCreated) {
