@@ -82,7 +82,7 @@ class FakeCaptureService final : public CaptureService {
             run(
                 [completion, start = service_.startTime](std::exception_ptr failure) {
                     if (failure)
-                        completion.failWith(failure);
+                        completion.failWith(std::move(failure));
                     else
                         completion.succeed(start);
                 },
@@ -104,7 +104,7 @@ class FakeCaptureService final : public CaptureService {
             run(
                 [completion](std::exception_ptr failure) {
                     if (failure)
-                        completion.failWith(failure);
+                        completion.failWith(std::move(failure));
                     else
                         completion.succeed();
                 },

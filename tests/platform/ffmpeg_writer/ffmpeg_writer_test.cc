@@ -305,6 +305,8 @@ TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
         SCOPED_TRACE(row.what);
         TempFolder folder;
         const fs::path file = folder.path() / "take.m4a";
+        // Outlives the sink, whose queue's thread still lets go of it after the waiter resumed.
+        asio::io_context context;
         AsioRuntime runtime;
         FfmpegAssetWriterFactory writers;
         auto sink = AudioSink::make(runtime, writers, file.string(), std::chrono::seconds(1));
@@ -317,7 +319,6 @@ TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
             sink->queue()->post(
                 [sink, piece] { sink->didOutputSampleBuffer(*piece, StreamOutputType::audio); });
         }
-        asio::io_context context;
         auto finished = asio::co_spawn(context, sink->finish(MediaTime{kNanoseconds, kNanoseconds}),
                                        asio::use_future);
         context.run();
