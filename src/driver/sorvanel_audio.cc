@@ -25,11 +25,14 @@ asio::awaitable<void> SorvanelAudio::main(Platform& platform, Invocation& invoca
                                           RecordingRunner record) {
     const auto& arguments = platform.arguments;
     switch (selectMode(arguments)) {
+        // Signals keep their default effect here; the bound still holds.
         case Mode::check:
-            emit(checkLine(co_await awaitCompletion<bool>(preflight(platform))));
+            emit(
+                checkLine(co_await invocation.wait<bool>("the access check", preflight(platform))));
             co_return;
         case Mode::requestPermission:
-            emit(permissionRequestLine(co_await awaitCompletion<bool>(request(platform))));
+            emit(permissionRequestLine(
+                co_await invocation.wait<bool>("the access request", request(platform))));
             co_return;
         case Mode::record:
             break;
