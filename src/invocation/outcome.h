@@ -12,18 +12,18 @@ namespace sorvanel {
 // how it ends. Each step's error is the one it ended with, as its wait gave it.
 struct RunFacts {
     Stage reached = Stage::accessCheck;  // the last stage entered
-    std::optional<int> interruption;     // the signal that interrupted it, if one did
+    std::optional<int> interruption{};   // the signal that interrupted it, if one did
     bool accessDenied = false;           // the access check answered no, twice
-    std::optional<Error> failure;        // what ended `reached` before a capture was started: the
+    std::optional<Error> failure{};      // what ended `reached` before a capture was started: the
                                          // access check, the content query, setting up
     bool nothingToCapture = false;       // no application matched, or there is no display
-    std::optional<Error> start;          // the capture's start
+    std::optional<Error> start{};        // the capture's start
     bool systemStopped = false;          // the system stopped the capture, and told the sink why
-    std::optional<Error> stop;           // the capture's stop
-    std::optional<Error> sink;           // finishing the file: its outcome, the system's reason for
+    std::optional<Error> stop{};         // the capture's stop
+    std::optional<Error> sink{};         // finishing the file: its outcome, the system's reason for
                                          // a stop included
-    std::optional<Error> measuring;      // measuring the finished file
-    ResultObject metrics;                // the measured file's metrics, once measuring worked
+    std::optional<Error> measuring{};    // measuring the finished file
+    ResultObject metrics{};              // the measured file's metrics, once measuring worked
 };
 
 // The line a recording request ends with, and its exit status.

@@ -195,37 +195,24 @@ TEST(Failures, AStopThatFailsOrAnyWaitLeftUnansweredStillEndsWithTheFileFinished
         std::string neverAnswers;
         Lines lines;
     };
-    const std::string unansweredStart =
-        line("The system did not answer the capture's start within 30 s.");
+    const auto unanswered = [](const std::string& what) {
+        return line("The system did not answer the capture's " + what + " within 30 s.");
+    };
     for (const Row& row : std::vector<Row>{
              {"stop fails", kPlatformError, "", {kReady, line("The stream stopped.")}},
-             {"stop unanswered",
-              {},
-              "stopCapture",
-              {kReady, line("The system did not answer the capture's stop within 30 s.")}},
-             {"start unanswered", {}, "startCapture", {unansweredStart}},
+             {"stop unanswered", {}, "stopCapture", {kReady, unanswered("stop")}},
+             {"start unanswered", {}, "startCapture", {unanswered("start")}},
          }) {
         SCOPED_TRACE(row.what);
         Recording run;
         run.capture.stopError = row.stopError;
         run.capture.neverAnswers = row.neverAnswers;
-        // Audio reaches the writer whether or not the start is ever confirmed. Once the wedged
-        // call was made, its bound passes.
-        const auto deliver = [](FakeCaptureService::Stream& stream) {
+        // Audio reaches the writer while the start is being confirmed; a wedged call's bound
+        // passes once the call was made.
+        run.capture.whileStarting = [](FakeCaptureService::Stream& stream) {
             stream.deliver(std::make_shared<FakeSampleBuffer>(480));
         };
-        const auto boundPasses = [&run](FakeCaptureService::Stream&) {
-            run.process.runtime.elapse();
-        };
-        if (row.neverAnswers == "startCapture") {
-            run.capture.whileStarting = [&](FakeCaptureService::Stream& stream) {
-                deliver(stream);
-                boundPasses(stream);
-            };
-        } else {
-            run.capture.whileRunning = deliver;
-        }
-        if (row.neverAnswers == "stopCapture") run.capture.whileStopping = boundPasses;
+        run.capture.whenWedged = [&run] { run.process.runtime.elapse(); };
         run.run();
         EXPECT_EQ(run.process.lines, row.lines);
         EXPECT_EQ(run.process.status, 1);

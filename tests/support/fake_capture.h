@@ -151,8 +151,11 @@ class FakeCaptureService final : public CaptureService {
             threads_.emplace_back([this, complete, error, during, after, stop, wedged]() mutable {
                 if (during && !error) during(*this);
                 if (wedged) {
-                    std::lock_guard lock(mutex_);
-                    unanswered_.push_back(std::move(complete));
+                    {
+                        std::lock_guard lock(mutex_);
+                        unanswered_.push_back(std::move(complete));
+                    }
+                    if (service_.whenWedged) service_.whenWedged();
                     return;
                 }
                 if (stop && !error) {
@@ -216,8 +219,10 @@ class FakeCaptureService final : public CaptureService {
     // was asked for.
     MediaTime startTime{0, 48000};
     std::vector<std::optional<MediaTime>> stopEnds;
-    // "startCapture" or "stopCapture": that call is never answered, as by a wedged service.
+    // "startCapture" or "stopCapture": that call is never answered, as by a wedged service;
+    // `whenWedged` runs once it was made.
     std::string neverAnswers;
+    std::function<void()> whenWedged;
     // Run on the platform's thread: before the start completes, right after it completed, and
     // before the stop completes. Buffers, the system's stop.
     std::function<void(Stream&)> whileStarting, whileRunning, whileStopping;

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,38 +23,25 @@ class FakeRuntime final : public PlatformRuntime {
         std::function<void(int signal)> interrupted) override {
         return asio_.watchInterruptions(std::move(interrupted));
     }
-
     void scheduleAfter(std::chrono::nanoseconds duration, std::function<void()> fire) override {
-        auto timer = std::make_shared<Timer>(std::move(fire));
-        {
-            std::lock_guard lock(mutex_);
-            timers_.push_back(timer);
-        }
-        asio_.scheduleAfter(duration, [timer] { timer->run(); });
+        std::lock_guard lock(mutex_);
+        timers_.push_back(fire);
+        asio_.scheduleAfter(duration, std::move(fire));
     }
 
-    // Every timer that has not fired yet fires now, on the main executor, as if the time they
-    // wait for had passed. Any thread.
+    // Every timer fires now, on the main executor, as if the time it waits for had passed; one
+    // that fired already answers a wait that is over, which changes nothing. Any thread.
     void elapse() {
         std::lock_guard lock(mutex_);
-        for (const auto& timer : timers_) asio::post(asio_.context(), [timer] { timer->run(); });
+        for (const auto& fire : timers_) asio::post(asio_.context(), fire);
     }
 
     asio::io_context& context() { return asio_.context(); }
 
   private:
-    struct Timer {
-        explicit Timer(std::function<void()> f) : fire(std::move(f)) {}
-        void run() {
-            if (!fired.exchange(true)) fire();
-        }
-        std::function<void()> fire;
-        std::atomic<bool> fired{false};
-    };
-
     AsioRuntime asio_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Timer>> timers_;
+    std::vector<std::function<void()>> timers_;
 };
 
 }  // namespace sorvanel::testing

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -278,30 +279,12 @@ TEST(FfmpegAssetWriter, AFailureLeavesAPlayableFileOrNone) {
 TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
     struct Row {
         const char* what;
-        std::function<PcmSampleBuffer(std::int64_t frame)> spoilt;  // the 26th buffer
+        double spoiltRate;  // of the 26th buffer, which holds a NaN and infinities too
         bool fails;
         std::int64_t length;
     };
-    const std::vector<Row> rows = {
-        {"non-finite samples",
-         [](std::int64_t frame) {
-             PcmSampleBuffer piece = buffer(nanosecondsAt(frame), 960);
-             for (int channel = 0; channel < 2; ++channel) {
-                 float* data = piece.mutableChannelData(channel);
-                 data[0] = NAN;
-                 data[1] = INFINITY;
-                 data[2] = -INFINITY;
-             }
-             return piece;
-         },
-         false, kRate},
-        {"a buffer the writer refuses",
-         [](std::int64_t frame) {
-             return PcmSampleBuffer({nanosecondsAt(frame), kNanoseconds}, 44100, 2, 960);
-         },
-         true, 25 * 960},
-    };
-    for (const Row& row : rows) {
+    for (const Row& row : {Row{"non-finite samples", kRate, false, kRate},
+                           Row{"a buffer the writer refuses", 44100, true, 25 * 960}}) {
         SCOPED_TRACE(row.what);
         TempFolder folder;
         const fs::path file = folder.path() / "take.m4a";
@@ -311,11 +294,15 @@ TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
         FfmpegAssetWriterFactory writers;
         auto sink = AudioSink::make(runtime, writers, file.string(), std::chrono::seconds(1));
         for (std::int64_t frame = 0; frame < kRate; frame += 960) {
-            auto piece = std::make_shared<PcmSampleBuffer>(
-                frame == 25 * 960 ? row.spoilt(frame) : buffer(nanosecondsAt(frame), 960));
-            for (int channel = 0; channel < 2 && frame != 25 * 960; ++channel)
+            const bool spoilt = frame == 25 * 960;
+            auto piece =
+                std::make_shared<PcmSampleBuffer>(MediaTime{nanosecondsAt(frame), kNanoseconds},
+                                                  spoilt ? row.spoiltRate : kRate, 2, 960);
+            for (int channel = 0; channel < 2; ++channel)
                 for (int i = 0; i < 960; ++i)
-                    piece->mutableChannelData(channel)[i] = musicSample(channel, frame + i);
+                    piece->mutableChannelData(channel)[i] =
+                        spoilt && i < 3 ? std::array{NAN, INFINITY, -INFINITY}[i]
+                                        : musicSample(channel, frame + i);
             sink->queue()->post(
                 [sink, piece] { sink->didOutputSampleBuffer(*piece, StreamOutputType::audio); });
         }
