@@ -30,16 +30,13 @@ class OutcomeCases:
     starting servers, players and the tool, and of reading its lines."""
 
     server_class = None
-    setUp, player, stalls, start, record, finished, read_ready = (
-        RecordingCases.setUp, RecordingCases.player, RecordingCases.stalls, RecordingCases.start,
-        RecordingCases.record, RecordingCases.finished, RecordingCases.read_ready)
+    setUp, player, start, record, finished, read_ready = (
+        RecordingCases.setUp, RecordingCases.player, RecordingCases.start, RecordingCases.record,
+        RecordingCases.finished, RecordingCases.read_ready)
 
     def assert_complete(self, run, seconds):
-        self.assertEqual(run.status, 0, run.stdout)
-        self.assertEqual([line.get("type") for line in run.lines], ["ready", "complete"], run.stdout)
-        metrics = run.lines[1]["metrics"]
+        metrics = RecordingCases.assert_complete(self, run, seconds)
         self.assertTrue(all(n is not None and math.isfinite(n) for n in numbers_in(metrics)), run.stdout)
-        self.assertAlmostEqual(metrics["duration_seconds"], seconds, delta=0.15)
         return metrics
 
     def test_samples_that_are_not_numbers_are_silence_and_the_take_is_kept(self):
