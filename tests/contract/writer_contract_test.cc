@@ -54,8 +54,8 @@ float tone(std::int64_t frame) {
 
 // A stretch of the file as the writer must leave it: the tone, or silence.
 struct Stretch {
-    std::int64_t frames;
-    bool tone;
+    std::size_t frames;
+    bool tone;  // 0.5 of full scale: -9.03 dBFS
 };
 
 // How each implementation is made, fed, made to fail the start the same way (something appears
@@ -95,31 +95,24 @@ struct Ffmpeg {
     void expectFile(const fs::path& file, const std::vector<Stretch>& stretches) {
         FfmpegAudioFileReader reader;
         auto decoded = reader.openForReading(file.string());
-        std::int64_t length = 0;
-        for (const Stretch& stretch : stretches) length += stretch.frames;
-        ASSERT_EQ(decoded->length(), length);
         ASSERT_TRUE(decoded->makeReadBuffer(4096));
         std::vector<float> left;
         while (decoded->framePosition() < decoded->length()) {
             const PcmBufferView view = decoded->readIntoBuffer();
-            ASSERT_TRUE(view.floatChannelData && view.frameLength > 0);
             left.insert(left.end(), view.floatChannelData[0],
                         view.floatChannelData[0] + view.frameLength);
         }
-        std::int64_t from = 0;
+        std::size_t from = 0;
         for (const Stretch& stretch : stretches) {
-            constexpr std::int64_t kEdge = 1200;
             double sum = 0;
-            for (std::int64_t i = from + kEdge; i < from + stretch.frames - kEdge; ++i)
-                sum += static_cast<double>(left[i]) * left[i];
-            const double db =
-                10 * std::log10(sum / static_cast<double>(stretch.frames - 2 * kEdge) + 1e-30);
-            if (stretch.tone)
-                EXPECT_NEAR(db, 20 * std::log10(0.5 / std::sqrt(2.0)), 0.3) << "at frame " << from;
-            else
-                EXPECT_LT(db, -60.0) << "at frame " << from;
+            for (std::size_t i = from + 1200; i < from + stretch.frames - 1200; ++i)
+                sum += static_cast<double>(left.at(i)) * left.at(i);
+            const double db = 10 * std::log10(sum / static_cast<double>(stretch.frames - 2400));
+            EXPECT_TRUE(stretch.tone ? std::abs(db + 9.03) < 0.3 : db < -60)
+                << db << " at " << from;
             from += stretch.frames;
         }
+        EXPECT_EQ(left.size(), from);
     }
 };
 using Writers = ::testing::Types<StrictDouble, Ffmpeg>;

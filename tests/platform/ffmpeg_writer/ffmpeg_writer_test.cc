@@ -238,22 +238,10 @@ TEST(FfmpegAssetWriter, NeverTouchesAnExistingFile) {
     EXPECT_EQ(bytesOf(later), "arrived meanwhile");
 }
 
-// A failure after writing began leaves a file that plays what came before it; a file that could
-// not even take its header is removed, so that the path can be used again.
-TEST(FfmpegAssetWriter, AFailureLeavesAPlayableFileOrNone) {
+// A file that could not even take its header is removed, so that the path can be used again (a
+// failure after writing began leaves a file that plays: through the sink, below).
+TEST(FfmpegAssetWriter, AFileThatCannotTakeItsHeaderIsRemoved) {
     TempFolder folder;
-    const fs::path file = folder.path() / "take.m4a";
-    Writer made = makeWriter(file);
-    ASSERT_TRUE(made.writer->startWriting());
-    made.writer->startSessionAtSourceTime({0, kNanoseconds});
-    for (std::int64_t frame = 0; frame < kRate; frame += 960)
-        ASSERT_TRUE(made.input->appendSampleBuffer(buffer(nanosecondsAt(frame), 960)));
-    const PcmSampleBuffer wrongRate({nanosecondsAt(kRate), kNanoseconds}, 44100, 2, 960);
-    EXPECT_FALSE(made.input->appendSampleBuffer(wrongRate));
-    finish(made);
-    EXPECT_TRUE(made.writer->error());
-    EXPECT_EQ(lengthOf(file), kRate);
-
     const fs::path unwritable = folder.path() / "unwritable.m4a";
     Writer refused = makeWriter(unwritable);
     struct rlimit limit {
