@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,11 +98,14 @@ int main(int argc, char** argv) {
         asio::io_context context;
         FfmpegAssetWriterFactory writers;
         const double before = cpuSeconds(RUSAGE_SELF);
-        auto sink = AudioSink::make(runtime, writers, ours);
+        const auto length = std::chrono::nanoseconds(frames * kNanoseconds / kRate);
+        auto sink = AudioSink::make(runtime, writers, ours, length);
         for (const auto& buffer : buffers)
             sink->queue()->post(
                 [sink, buffer] { sink->didOutputSampleBuffer(*buffer, StreamOutputType::audio); });
-        auto finished = asio::co_spawn(context, sink->finish(), asio::use_future);
+        // A whole take: its session ends where the capture did.
+        const MediaTime end = after(buffers.front()->presentationTimeStamp(), length);
+        auto finished = asio::co_spawn(context, sink->finish(end), asio::use_future);
         context.run();
         try {
             finished.get();

@@ -25,12 +25,13 @@ Error noAudioBuffersError() {
 }
 
 std::shared_ptr<AudioSink> AudioSink::make(PlatformRuntime& runtime, AssetWriterFactory& writers,
-                                           std::string path) {
-    return std::make_shared<AudioSink>(Token{}, runtime, writers, std::move(path));
+                                           std::string path, std::chrono::nanoseconds length) {
+    return std::make_shared<AudioSink>(Token{}, runtime, writers, std::move(path), length);
 }
 
-AudioSink::AudioSink(Token, PlatformRuntime& runtime, AssetWriterFactory& writers,
-                     std::string path) {
+AudioSink::AudioSink(Token, PlatformRuntime& runtime, AssetWriterFactory& writers, std::string path,
+                     std::chrono::nanoseconds length)
+    : length_(length) {
     // The queue exists before the writer; a failed creation releases it again with the sink.
     auto serial = runtime.makeSerialQueue(kQueueLabel);
     writer = writers.makeWriter(path, FileType::appleM4A);
@@ -74,9 +75,16 @@ void AudioSink::handle(const SampleBuffer& buffer) {
             return;
         }
         // The session starts here even when the input then drops this very buffer.
-        writer->startSessionAtSourceTime(buffer.presentationTimeStamp());
+        sessionStart_ = buffer.presentationTimeStamp();
+        writer->startSessionAtSourceTime(sessionStart_);
         started = true;
+        if (sessionStart_.isValid()) takeEnd_ = after(sessionStart_, length_);
     }
+    // A capture that stops late must not make the take longer: the writer trims what the last
+    // buffer before the end holds past it.
+    const MediaTime time = buffer.presentationTimeStamp();
+    if (takeEnd_ && time.isValid() && !isBefore(time, *takeEnd_)) return;
+    // Dropped rather than held: the writer makes the gap silence, so what follows keeps its time.
     if (!input->isReadyForMoreMediaData()) return;
     if (input->appendSampleBuffer(buffer)) return;
     writerFailed = true;
@@ -84,6 +92,7 @@ void AudioSink::handle(const SampleBuffer& buffer) {
 }
 
 void AudioSink::didStopWithError(const Error& error) {
+    stoppedBySystem_.store(true, std::memory_order_release);
     // Written on the queue, so it is ordered with the sample callback's writes (the later wins)
     // and seen by `finish` after its drain. A sink already released needs no failure.
     queue_->post([weak = weak_from_this(), error] {
@@ -101,7 +110,7 @@ asio::awaitable<bool> AudioSink::closeUnlessWriting() {
     });
 }
 
-asio::awaitable<void> AudioSink::finish() {
+asio::awaitable<void> AudioSink::finish(std::optional<MediaTime> captureEnd) {
     // Closed on the queue, so that what the stream hands it later touches neither the writer
     // nor `failure` while they are finished and read here.
     queue_->post([weak = weak_from_this()] {
@@ -109,21 +118,26 @@ asio::awaitable<void> AudioSink::finish() {
     });
     co_await queue_->drain();
     // A writer that failed, whether a call said so or it failed on its own while the input just
-    // stopped being ready, raises when marked or finished.
+    // stopped being ready, raises when marked or finished, unless it says it can finish still.
     const std::optional<Error> writerError = started ? writer->error() : std::nullopt;
-    if (writerFailed || writerError) {
-        if (failure) throw *failure;
+    const bool writerBroke = writerFailed || writerError;
+    // What was received is kept playable; the failure still decides the outcome.
+    if (started && (!writerBroke || writer->finishesAfterFailure())) {
+        // A whole take ends at its length, or where its capture ended if that came first (an
+        // application that began late); the writer pads what the capture did not deliver.
+        if (!writerBroke && !failure && captureEnd && captureEnd->isValid() && takeEnd_) {
+            const MediaTime end = isBefore(*captureEnd, *takeEnd_) ? *captureEnd : *takeEnd_;
+            if (isBefore(sessionStart_, end)) writer->endSessionAtSourceTime(end);
+        }
+        co_await finishWriting();
+    }
+    if (failure) throw *failure;
+    if (writerBroke) {
         if (writerError) throw *writerError;
         if (!started) throw noAudioBuffersError();
         throw Error(kErrorDomain, kUnexpectedErrorCode, "The writer failed without an error.");
     }
-    if (failure) {
-        // What was received is kept playable; the recorded failure still decides the outcome.
-        if (started) co_await finishWriting();
-        throw *failure;
-    }
     if (!started) throw noAudioBuffersError();
-    co_await finishWriting();
     if (auto error = writer->error()) throw *error;
 }
 

@@ -1,6 +1,5 @@
 #include "capture/recording_run.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "analysis/audio_metrics.h"
 #include "capture/audio_sink.h"
+#include "invocation/outcome.h"
 #include "lines/emit.h"
 #include "lines/lines.h"
 #include "runtime/awaitable.h"
@@ -52,11 +52,6 @@ std::chrono::nanoseconds recordingWait(double seconds) {
 
 namespace {
 
-// What the run learns from the capture service's thread: the stream stopped with an error.
-struct CaptureState {
-    bool stopped = false;
-};
-
 std::vector<std::string> identifiersOf(
     const std::vector<std::shared_ptr<RunningApplication>>& all) {
     std::vector<std::string> identifiers;
@@ -66,125 +61,152 @@ std::vector<std::string> identifiersOf(
 }
 
 // The run's steps, each awaited before the next, through the invocation, so that a signal is
-// answered in every wait. False when there is nothing to capture. Ends nothing itself: whoever
-// ends the process does so outside every handler of the run.
-asio::awaitable<bool> record(Platform& platform, Invocation& invocation,
-                             const std::string& outputPath, double seconds) {
+// answered in every wait and no platform wait outlasts its bound. It only gathers what each step
+// reached into `facts`, and ends nothing itself: the outcome follows from the facts alone.
+asio::awaitable<void> record(Platform& platform, Invocation& invocation,
+                             const std::string& outputPath, double seconds, RunFacts& facts) {
+    // What ended a step before the capture started; the stage it ended in is the run's last.
+    const auto failedHere = [&](std::exception_ptr error) { facts.failure = errorFrom(error); };
+
     invocation.enter(Stage::querying);
-    auto content = co_await invocation.wait<std::shared_ptr<ShareableContent>>(
-        [&](Completion<std::shared_ptr<ShareableContent>> done) {
-            platform.capture.getShareableContent(true, false, std::move(done));
-        });
-    // Outside the platform's contract, but it must not be dereferenced.
-    if (!content)
-        throw Error(kErrorDomain, kNoContentErrorCode,
-                    "The system answered the content query with no content.");
+    std::shared_ptr<ShareableContent> content;
+    try {
+        content = co_await invocation.wait<std::shared_ptr<ShareableContent>>(
+            "the content query", [&](Completion<std::shared_ptr<ShareableContent>> done) {
+                platform.capture.getShareableContent(true, false, std::move(done));
+            });
+        // Outside the platform's contract, but it must not be dereferenced.
+        if (!content)
+            throw Error(kErrorDomain, kNoContentErrorCode,
+                        "The system answered the content query with no content.");
+    } catch (...) {
+        failedHere(std::current_exception());
+        co_return;
+    }
 
     invocation.enter(Stage::settingUp);
     std::vector<std::shared_ptr<RunningApplication>> selected;
     for (const auto& application : content->applications()) {
         if (isAbletonLive(application->bundleIdentifier())) selected.push_back(application);
     }
-    if (selected.empty()) co_return false;
+    if (selected.empty()) {
+        facts.nothingToCapture = true;
+        co_return;
+    }
     const auto displays = content->displays();
-    if (displays.empty()) co_return false;
+    if (displays.empty()) {
+        facts.nothingToCapture = true;
+        co_return;
+    }
 
     const ContentFilter filter{displays.front(), selected};
     const StreamConfiguration configuration = captureConfiguration();
     const std::string outputUrl = outputPath;
+    const auto length = recordingWait(seconds);
 
-    auto sink = AudioSink::make(platform.runtime, platform.writers, outputUrl);
-    // A capture that stopped with an error has nothing more to record: the wait ends.
-    const auto executor = co_await asio::this_coro::executor;
-    const auto capture = std::make_shared<CaptureState>();
-    sink->setStopListener([capture, executor, &invocation] {
-        asio::post(executor, [capture, &invocation] {
-            capture->stopped = true;
-            invocation.endRecordingWait();
+    std::shared_ptr<AudioSink> sink;
+    std::shared_ptr<CaptureStream> stream;
+    try {
+        sink = AudioSink::make(platform.runtime, platform.writers, outputUrl, length);
+        // A capture that stopped with an error has nothing more to record: the wait ends. Only
+        // that: what the run concludes, it learns from the sink itself, whatever order the posts
+        // come in.
+        const auto executor = co_await asio::this_coro::executor;
+        sink->setStopListener([executor, &invocation] {
+            asio::post(executor, [&invocation] { invocation.endRecordingWait(); });
         });
-    });
-    auto stream = platform.capture.makeStream(filter, configuration, sink);
-    stream->addStreamOutput(sink, StreamOutputType::audio, sink->queue());
-
-    invocation.enter(Stage::capturing);
-    std::exception_ptr startFailure;
-    MediaTime captureStart;
-    try {
-        captureStart = co_await invocation.wait<MediaTime>(
-            [&](Completion<MediaTime> done) { stream->startCapture(std::move(done)); });
+        stream = platform.capture.makeStream(filter, configuration, sink);
+        stream->addStreamOutput(sink, StreamOutputType::audio, sink->queue());
     } catch (...) {
-        startFailure = std::current_exception();
-    }
-    // A start that a signal ended leaves no file, or, once audio reached the writer, a finished
-    // one: the stop and finish below still run, without the ready line.
-    if (startFailure && (!invocation.interruption() || co_await sink->closeUnlessWriting()))
-        std::rethrow_exception(startFailure);
-    // The recording ends this long after capture started, whatever the ready line's write took.
-    const auto end = std::chrono::steady_clock::now() + recordingWait(seconds);
-
-    if (!startFailure) {
-        emit(readyLine(identifiersOf(selected)));
-        selected.clear();
-        invocation.enter(Stage::recording);
-        if (!invocation.interruption() && !capture->stopped) {
-            co_await invocation.wait<void>([&](Completion<void> done) {
-                const auto left = std::max(std::chrono::nanoseconds(0),
-                                           std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               end - std::chrono::steady_clock::now()));
-                platform.runtime.scheduleAfter(left, [done] { done.succeed(); });
-            });
-        }
+        failedHere(std::current_exception());
+        co_return;
     }
 
-    invocation.enter(Stage::stopping);
-    std::exception_ptr failure;
-    try {
-        // A stream the system stopped is not running: stopping it fails with a state error, and
-        // its file must still be finished, with the system's reason as the outcome. An
-        // interrupted recording's file is finished whatever its stop answered: the sink takes
-        // nothing after its drain, and the interruption is the line.
-        if (!capture->stopped) {
+    // Stops the capture (at `end` for a whole take) and finishes the file whatever the stop
+    // answered, so that what reached it plays; only the facts tell what went wrong.
+    const auto stopAndFinish = [&](std::optional<MediaTime> end) -> asio::awaitable<void> {
+        // A stream the system stopped is not running: stopping it only fails.
+        if (!sink->stoppedBySystem()) {
             try {
-                // A whole take ends the requested length after the capture's start, on the
-                // capture's own timeline; an interrupted one as soon as it can.
-                std::optional<MediaTime> takeEnd;
-                if (!startFailure && !invocation.interruption())
-                    takeEnd = after(captureStart, recordingWait(seconds));
-                co_await invocation.wait<void>([&](Completion<void> done) {
-                    stream->stopCapture(takeEnd, std::move(done));
+                co_await invocation.wait<void>("the capture's stop", [&](Completion<void> done) {
+                    stream->stopCapture(end, std::move(done));
                 });
             } catch (...) {
-                if (!capture->stopped && !invocation.interruption()) throw;
+                facts.stop = errorFrom(std::current_exception());
             }
         }
         invocation.enter(Stage::finishing);
-        co_await invocation.waitFor(sink->finish());
+        // The file ends at the take's end only where the capture ended there as asked.
+        const bool endedAsAsked = end && !facts.stop && !sink->stoppedBySystem();
+        try {
+            co_await invocation.waitFor("the request to finish the file",
+                                        sink->finish(endedAsAsked ? end : std::nullopt));
+        } catch (...) {
+            facts.sink = errorFrom(std::current_exception());
+        }
+        facts.systemStopped = sink->stoppedBySystem();
+    };
+
+    invocation.enter(Stage::capturing);
+    MediaTime captureStart;
+    try {
+        captureStart = co_await invocation.wait<MediaTime>(
+            "the capture's start",
+            [&](Completion<MediaTime> done) { stream->startCapture(std::move(done)); });
     } catch (...) {
-        failure = std::current_exception();
+        facts.start = errorFrom(std::current_exception());
     }
-    // An interruption is the reason the recording ended, whatever finishing found.
-    if (invocation.interruption()) throw interruptedError(*invocation.interruption());
-    if (failure) std::rethrow_exception(failure);
+    if (facts.start) {
+        // A start that failed, was interrupted or did not answer leaves no file, or, once audio
+        // reached the writer, a finished one: no ready line, and the start's error is the line.
+        if (!co_await sink->closeUnlessWriting()) {
+            invocation.enter(Stage::stopping);
+            co_await stopAndFinish(std::nullopt);
+        }
+        co_return;
+    }
+    // The recording ends this long after capture started, whatever the ready line's write took.
+    const auto end = std::chrono::steady_clock::now() + length;
+
+    emit(readyLine(identifiersOf(selected)));
+    selected.clear();
+    invocation.enter(Stage::recording);
+    if (!invocation.interruption() && !sink->stoppedBySystem())
+        co_await invocation.recordUntil(end);
+
+    invocation.enter(Stage::stopping);
+    // A whole take ends the requested length after the capture's start, on the capture's own
+    // timeline; an interrupted one, or one the system stopped, as soon as it can.
+    std::optional<MediaTime> takeEnd;
+    if (!invocation.interruption() && !sink->stoppedBySystem())
+        takeEnd = after(captureStart, length);
+    co_await stopAndFinish(takeEnd);
+    if (facts.stop || facts.sink || facts.systemStopped || invocation.interruption()) co_return;
+
     invocation.enter(Stage::measuring);
-    emit(completeLine(audioMetrics(platform.files, outputUrl)));
-    co_return true;
+    try {
+        facts.metrics = audioMetrics(platform.files, outputUrl);
+    } catch (...) {
+        facts.measuring = errorFrom(std::current_exception());
+    }
 }
 
 }  // namespace
 
 asio::awaitable<void> recordingRun(Platform& platform, Invocation& invocation,
                                    std::string outputPath, double seconds) {
-    std::exception_ptr failure;
-    bool captured = false;
+    RunFacts facts;
     try {
-        captured = co_await record(platform, invocation, outputPath, seconds);
+        co_await record(platform, invocation, outputPath, seconds, facts);
     } catch (...) {
-        failure = std::current_exception();
+        // Anything that escaped the steps' own handling is still one line.
+        if (!facts.failure) facts.failure = errorFrom(std::current_exception());
     }
-    // Errors of the platform, of the sink and of the reader alike, and anything else that
-    // escaped them: one line, status 1.
-    if (failure) invocation.endWith(errorLine(errorFrom(failure).description()), kStatusRunFailed);
-    if (!captured) invocation.endWith(noSourceLine(), kStatusNoSource);
+    facts.reached = invocation.stage();
+    facts.interruption = invocation.interruption();
+    const Outcome outcome = outcomeOf(facts);
+    if (outcome.status != kStatusDone) invocation.endWith(outcome.line, outcome.status);
+    emit(outcome.line);
 }
 
 }  // namespace sorvanel

@@ -1,6 +1,7 @@
 #include "driver/sorvanel_audio.h"
 
 #include "driver/command_line.h"
+#include "invocation/outcome.h"
 #include "lines/emit.h"
 #include "lines/lines.h"
 #include "runtime/awaitable.h"
@@ -24,11 +25,14 @@ asio::awaitable<void> SorvanelAudio::main(Platform& platform, Invocation& invoca
                                           RecordingRunner record) {
     const auto& arguments = platform.arguments;
     switch (selectMode(arguments)) {
+        // Signals keep their default effect here; the bound still holds.
         case Mode::check:
-            emit(checkLine(co_await awaitCompletion<bool>(preflight(platform))));
+            emit(
+                checkLine(co_await invocation.wait<bool>("the access check", preflight(platform))));
             co_return;
         case Mode::requestPermission:
-            emit(permissionRequestLine(co_await awaitCompletion<bool>(request(platform))));
+            emit(permissionRequestLine(
+                co_await invocation.wait<bool>("the access request", request(platform))));
             co_return;
         case Mode::record:
             break;
@@ -39,16 +43,19 @@ asio::awaitable<void> SorvanelAudio::main(Platform& platform, Invocation& invoca
     if (!seconds || !isAcceptedDuration(*seconds)) invocation.endWith(usageLine(), kStatusUsage);
 
     invocation.enter(Stage::accessCheck);
-    bool granted = false;
-    std::exception_ptr failure;
+    RunFacts gate;
     try {
-        granted = co_await invocation.wait<bool>(preflight(platform)) ||
-                  co_await invocation.wait<bool>(request(platform));
+        gate.accessDenied =
+            !(co_await invocation.wait<bool>("the access check", preflight(platform)) ||
+              co_await invocation.wait<bool>("the access request", request(platform)));
     } catch (...) {
-        failure = std::current_exception();
+        gate.failure = errorFrom(std::current_exception());
     }
-    if (failure) invocation.endWith(errorLine(errorFrom(failure).description()), kStatusRunFailed);
-    if (!granted) invocation.endWith(permissionRequiredLine(), kStatusPermissionRequired);
+    if (gate.accessDenied || gate.failure) {
+        gate.interruption = invocation.interruption();
+        const Outcome outcome = outcomeOf(gate);
+        invocation.endWith(outcome.line, outcome.status);
+    }
     co_await record(arguments[1], *seconds);
 }
 

@@ -1,5 +1,6 @@
 #include "invocation/invocation.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,12 @@ Error interruptedError(int signal) {
     return Error(kErrorDomain, kInterruptedErrorCode,
                  "The recording was interrupted by " +
                      (name ? std::string(name) : "signal " + std::to_string(signal)) + ".");
+}
+
+Error unansweredError(const std::string& what) {
+    return Error(kErrorDomain, kNoTimelyAnswerErrorCode,
+                 "The system did not answer " + what + " within " +
+                     std::to_string(kAnswerBound.count()) + " s.");
 }
 
 Invocation::Invocation(PlatformRuntime& runtime)
@@ -78,15 +85,38 @@ void Invocation::failWait(const Error& error) {
     if (wait_) wait_->fail(error);
 }
 
-asio::awaitable<void> Invocation::waitFor(asio::awaitable<void> task) {
+void Invocation::bound(const std::string& what, std::function<void(const Error&)> fail) {
+    // A second past the bound that the error names: a platform that bounds its own waits at the
+    // same 30 s (libpulse does) then always answers first, with its own reason, instead of
+    // racing this one to a different line.
+    runtime_.scheduleAfter(
+        kAnswerBound + std::chrono::seconds(1),
+        [fail = std::move(fail), error = unansweredError(what)] { fail(error); });
+}
+
+void Invocation::forget(std::uint64_t wait) {
+    if (wait_ && wait_->wait == wait) wait_.reset();
+}
+
+asio::awaitable<void> Invocation::waitFor(std::string what, asio::awaitable<void> task) {
     const auto executor = co_await asio::this_coro::executor;
-    co_await wait<void>([&task, executor](Completion<void> done) {
+    co_await wait<void>(std::move(what), [&task, executor](Completion<void> done) {
         asio::co_spawn(executor, std::move(task), [done](std::exception_ptr error) {
             if (error)
                 done.failWith(error);
             else
                 done.succeed();
         });
+    });
+}
+
+asio::awaitable<void> Invocation::recordUntil(std::chrono::steady_clock::time_point end) {
+    co_await await<void>(std::nullopt, [this, end](Completion<void> done) {
+        const auto left = std::max(std::chrono::nanoseconds(0),
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       end - std::chrono::steady_clock::now()));
+        // The timer holds the wait, as a platform holds its completion.
+        runtime_.scheduleAfter(left, [done] { done.succeed(); });
     });
 }
 

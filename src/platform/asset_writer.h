@@ -52,6 +52,10 @@ class AssetWriter {
     // thread than the caller's; error() then says whether it worked.
     virtual void finishWriting(std::function<void()> completionHandler) = 0;
     virtual std::optional<Error> error() const = 0;
+    // Whether a writer that failed (a call said no, or it failed on its own) can still finish its
+    // file so that it plays: finishing is then allowed after the failure, and error() keeps it.
+    // AVAssetWriter cannot, and raises when asked.
+    virtual bool finishesAfterFailure() const { return false; }
 };
 
 class AssetWriterFactory {

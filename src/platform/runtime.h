@@ -38,8 +38,10 @@ class PlatformRuntime {
 
     virtual std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) = 0;
 
-    // SIGINT, SIGTERM and SIGHUP: instead of ending the process, each one that arrives calls
-    // `interrupted` with its number, on the main executor, until the watch is released.
+    // The interruption signals (interruptionSignals(): SIGINT, SIGTERM and SIGHUP, less those the
+    // process began with ignored, which it never touches): instead of ending the process, each one
+    // that arrives calls `interrupted` with its number, on the main executor, until the watch is
+    // released.
     virtual std::unique_ptr<InterruptionWatch> watchInterruptions(
         std::function<void(int signal)> interrupted) = 0;
 };

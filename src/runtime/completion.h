@@ -28,6 +28,8 @@ struct CompletionResult<void> {
 // otherwise wait for good.
 template <class T>
 class Completion {
+    struct State;
+
   public:
     using Handler = typename detail::CompletionResult<T>::Handler;
 
@@ -57,6 +59,22 @@ class Completion {
 
     bool done() const { return state_->called.load(std::memory_order_acquire); }
 
+    // A reference that answers the completion while someone else still holds it, and does not
+    // keep it: a platform that drops its last copy unanswered still fails the waiter at once.
+    class Weak {
+      public:
+        std::optional<Completion> lock() const {
+            if (auto state = state_.lock()) return Completion(std::move(state));
+            return std::nullopt;
+        }
+
+      private:
+        friend class Completion;
+        explicit Weak(std::weak_ptr<State> state) : state_(std::move(state)) {}
+        std::weak_ptr<State> state_;
+    };
+    Weak weak() const { return Weak(state_); }
+
   private:
     struct State {
         explicit State(Handler h) : handler(std::move(h)) {}
@@ -80,6 +98,8 @@ class Completion {
         std::atomic<bool> called{false};
         Handler handler;
     };
+
+    explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     std::optional<Handler> take() const {
         if (state_->called.exchange(true, std::memory_order_acq_rel)) return std::nullopt;

@@ -17,6 +17,7 @@ enum ErrorCode : int {
     kNoContentErrorCode = 12,        // the content query answered with neither content nor error
     kInterruptedErrorCode = 13,      // a signal ended the recording
     kInvalidArgumentErrorCode = 14,  // a platform call given what it cannot take
+    kNoTimelyAnswerErrorCode = 15,   // a platform left a wait unanswered past its bound
 };
 
 // What the outcome of a run needs to tell apart among errors: nearly all are failures; a capture
@@ -48,8 +49,8 @@ class Error : public std::exception {
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const Error& a, const Error& b) {
-        return a.domain_ == b.domain_ && a.code_ == b.code_ &&
-               a.description_ == b.description_ && a.kind_ == b.kind_;
+        return a.domain_ == b.domain_ && a.code_ == b.code_ && a.description_ == b.description_ &&
+               a.kind_ == b.kind_;
     }
 
   private:

@@ -38,7 +38,7 @@ class AudioSinkTest : public ::testing::Test {
     FakeWriters writers;
 
     std::shared_ptr<AudioSink> makeSink(FakeWriters& factory) {
-        return AudioSink::make(runtime, factory, "/recordings/take.m4a");
+        return AudioSink::make(runtime, factory, "/recordings/take.m4a", std::chrono::seconds(1));
     }
     std::shared_ptr<AudioSink> makeSink() { return makeSink(writers); }
 
@@ -51,9 +51,10 @@ class AudioSinkTest : public ::testing::Test {
     // Runs `finish` to its end in a context of its own; the error it failed with, if any. The
     // contexts outlive the test's sinks and writers: a completing thread lets go of its hold on a
     // context only after the waiter has resumed.
-    std::optional<Error> finish(const std::shared_ptr<AudioSink>& sink) {
+    std::optional<Error> finish(const std::shared_ptr<AudioSink>& sink,
+                                std::optional<MediaTime> captureEnd = std::nullopt) {
         asio::io_context& context = contexts.emplace_back();
-        auto done = asio::co_spawn(context, sink->finish(), asio::use_future);
+        auto done = asio::co_spawn(context, sink->finish(captureEnd), asio::use_future);
         context.run();
         try {
             done.get();
@@ -262,6 +263,37 @@ TEST_F(AudioSinkTest, StreamStopErrorAfterEverythingWasWrittenFinishesTheFileAnd
     EXPECT_EQ(finish(sink), kStreamError);
     EXPECT_EQ(writers.input->appended.size(), 50u);
     expectFileFinished();
+}
+
+// The file holds the requested length from its first buffer: nothing at or past that end is
+// appended; a whole take's session ends there, or where its capture ended if that came first (an
+// application that began late); a take that ended any other way ends with its last buffer.
+TEST_F(AudioSinkTest, ATakeEndsItsLengthAfterItsFirstBufferOrWhereItsCaptureEnded) {
+    struct Row {
+        const char* what;
+        std::optional<MediaTime> captureEnd;
+        bool stoppedBySystem;
+        std::vector<MediaTime> sessionEnds;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"a whole take", at(52000), false, {at(49000)}},
+             {"the application began late", at(48000), false, {at(48000)}},
+             {"interrupted", std::nullopt, false, {}},
+             {"stopped by the system", at(52000), true, {}},
+         }) {
+        SCOPED_TRACE(row.what);
+        FakeWriters factory;
+        auto sink = makeSink(factory);
+        // From 1000 on, a second is up at 49000: the buffer there is the first one left out.
+        for (std::int64_t time = 1000; time < 52000; time += 960) deliver(sink, Buffer(time));
+        if (row.stoppedBySystem) std::thread([&] { sink->didStopWithError(kStreamError); }).join();
+        EXPECT_EQ(finish(sink, row.captureEnd),
+                  row.stoppedBySystem ? std::optional<Error>(kStreamError) : std::nullopt);
+        EXPECT_EQ(factory.input->appended.size(), 50u);
+        EXPECT_EQ(factory.input->appended.back(), at(48040));
+        EXPECT_EQ(factory.writer->sessionEnds, row.sessionEnds);
+        EXPECT_EQ(factory.writer->finishCalls, 1);
+    }
 }
 
 TEST_F(AudioSinkTest, ACallbackThatThrowsBecomesTheFailureInsteadOfVanishing) {

@@ -27,11 +27,11 @@ enum class WriterStatus { unknown = 0, writing = 1, completed = 2, failed = 3 };
 
 // Records what the sink asks of it, answers from a script (unscripted calls succeed) and keeps
 // AVAssetWriter's documented rules, the strictest of the platforms': inputs are added and
-// writing starts only from the unknown status; one session, started after writing started;
-// appends only while writing, after the session start and before the input is marked finished;
-// marking and finishing only while writing. A failure, whichever call reports it, leaves the
-// writer failed with its error for good. Anything else is a violation: the test fails and the
-// call throws, as the framework raises.
+// writing starts only from the unknown status; one session, started after writing started and
+// ended at most once, before finishing; appends only while writing, within the session and
+// before the input is marked finished; marking and finishing only while writing. A failure,
+// whichever call reports it, leaves the writer failed with its error for good. Anything else is a
+// violation: the test fails and the call throws, as the framework raises.
 class FakeWriter final : public AssetWriter {
   public:
     std::deque<Answer> startAnswers;
@@ -186,7 +186,7 @@ class FakeInput final : public AssetWriterInput {
     bool appendSampleBuffer(const SampleBuffer& buffer) override {
         ++appendCalls;
         writer_.require(writer_.status() == WriterStatus::writing && writer_.sessionStarted() &&
-                            !markedFinished && !writer_.finishing(),
+                            writer_.sessionEnds.empty() && !markedFinished && !writer_.finishing(),
                         "appendSampleBuffer:");
         if (throwsOnAppend) throw std::bad_alloc();
         if (!writer_.answer(appendAnswers)) return false;

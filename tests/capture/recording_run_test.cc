@@ -136,18 +136,16 @@ TEST(Failures, BeforeTheReadyLineOnlyTheErrorLineIsPrinted) {
     EXPECT_EQ(start.process.lines, Lines{line("The stream stopped.")});
     EXPECT_EQ(start.process.status, 1);
     EXPECT_EQ(start.capture.events.back(), "startCapture");
+
+    Recording declined;  // the person refused the capture: the permission is missing
+    declined.capture.startError =
+        Error(kPlatformError.domain(), -3801, "The user declined.", ErrorKind::userDeclined);
+    declined.run();
+    EXPECT_EQ(declined.process.lines, Lines{serializeResult(permissionRequiredLine())});
+    EXPECT_EQ(declined.process.status, 3);
 }
 
 TEST(Failures, AfterTheReadyLineTheErrorLineFollowsIt) {
-    Recording stop;
-    stop.deliverAudio();
-    stop.capture.stopError = kPlatformError;
-    stop.run();
-    EXPECT_EQ(stop.process.lines, (Lines{kReady, line("The stream stopped.")}));
-    EXPECT_EQ(stop.process.status, 1);
-    EXPECT_EQ(stop.writers.writer->finishCalls, 0)
-        << "the sink is not finished after a failed stop";
-
     Recording silent;  // a client without playback streams delivers nothing
     silent.run();
     EXPECT_EQ(silent.process.lines, (Lines{kReady, line("Ableton supplied no audio buffers.")}));
@@ -184,6 +182,41 @@ TEST(Failures, AStreamTheSystemStoppedIsNotStoppedAgainAndItsFileIsFinishedBefor
         const bool stopped = std::count(run.capture.events.begin(), run.capture.events.end(),
                                         std::string("stopCapture")) > 0;
         EXPECT_EQ(stopped, when == whileStopping);
+    }
+}
+
+// A stop that fails, or a capture service that never answers, must neither lose what was
+// recorded nor hold the tool: the file is finished where there is one, then the line says what
+// went wrong.
+TEST(Failures, AStopThatFailsOrAnyWaitLeftUnansweredStillEndsWithTheFileFinished) {
+    struct Row {
+        const char* what;
+        std::optional<Error> stopError;
+        std::string neverAnswers;
+        Lines lines;
+    };
+    const auto unanswered = [](const std::string& what) {
+        return line("The system did not answer the capture's " + what + " within 30 s.");
+    };
+    for (const Row& row : std::vector<Row>{
+             {"stop fails", kPlatformError, "", {kReady, line("The stream stopped.")}},
+             {"stop unanswered", {}, "stopCapture", {kReady, unanswered("stop")}},
+             {"start unanswered", {}, "startCapture", {unanswered("start")}},
+         }) {
+        SCOPED_TRACE(row.what);
+        Recording run;
+        run.capture.stopError = row.stopError;
+        run.capture.neverAnswers = row.neverAnswers;
+        // Audio reaches the writer while the start is being confirmed; a wedged call's bound
+        // passes once the call was made.
+        run.capture.whileStarting = [](FakeCaptureService::Stream& stream) {
+            stream.deliver(std::make_shared<FakeSampleBuffer>(480));
+        };
+        run.capture.whenWedged = [&run] { run.process.runtime.elapse(); };
+        run.run();
+        EXPECT_EQ(run.process.lines, row.lines);
+        EXPECT_EQ(run.process.status, 1);
+        EXPECT_EQ(run.writers.writer->finishCalls, 1);
     }
 }
 
@@ -242,6 +275,10 @@ TEST(Success, RunsEveryStepInOrderAndPrintsTheCompleteLine) {
     EXPECT_EQ(run.files.opened, Lines{"/takes/\xFF take.m4a"});
     EXPECT_EQ(run.writers.writer->finishCalls, 1);
     EXPECT_EQ(run.writers.writer->sessionStarts, (std::vector<MediaTime>{{480, 48000}}));
+    // The take ends the requested second after the capture's start, on the capture's timeline,
+    // and so does the file, which began with the first audio 10 ms later.
+    EXPECT_EQ(run.capture.stopEnds, (std::vector<std::optional<MediaTime>>{{{48000, 48000}}}));
+    EXPECT_EQ(run.writers.writer->sessionEnds, (std::vector<MediaTime>{{48000, 48000}}));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_P(WhatASignalDoes, InEachStage) {
             [&]() -> asio::awaitable<void> {
                 try {
                     co_await invocation.wait<void>(
-                        [&](Completion<void> done) { held.push_back(done); });
+                        "the test", [&](Completion<void> done) { held.push_back(done); });
                     outcome = Outcome::endedEarly;
                 } catch (const Error& error) {
                     outcome = Outcome::failed;
@@ -118,6 +118,27 @@ INSTANTIATE_TEST_SUITE_P(
             Outcome::failed,
             SIGTERM}),
     [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+
+// The invocation holds a wait only to end it: a platform that drops the wait's completion
+// unanswered fails it at once rather than leaving it to its bound, half a minute later.
+TEST(Invocation, AWaitWhoseCompletionThePlatformDropsFailsAtOnce) {
+    AsioRuntime runtime;
+    Invocation invocation(runtime, [](int) { throw std::logic_error("the process ended"); });
+    invocation.enter(Stage::querying);
+    std::optional<std::string> text;
+    asio::co_spawn(
+        runtime.context(),
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await invocation.wait<void>("the test", [](Completion<void>) {});
+            } catch (const Error& error) {
+                text = error.description();
+            }
+        },
+        asio::detached);
+    runtime.context().run_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(text, "The system ended an operation without answering it.");
+}
 
 TEST(Invocation, OnlyAValidRecordingRequestTakesTheSignals) {
     AsioRuntime runtime;

@@ -82,11 +82,12 @@ class FakeCaptureService final : public CaptureService {
             run(
                 [completion, start = service_.startTime](std::exception_ptr failure) {
                     if (failure)
-                        completion.failWith(failure);
+                        completion.failWith(std::move(failure));
                     else
                         completion.succeed(start);
                 },
-                error, service_.whileStarting, service_.whileRunning);
+                error, service_.whileStarting, service_.whileRunning, /*stop=*/false,
+                service_.neverAnswers == "startCapture");
         }
         void stopCapture(std::optional<MediaTime> end, Completion<void> completion) override {
             service_.log("stopCapture");
@@ -100,13 +101,15 @@ class FakeCaptureService final : public CaptureService {
                 if (state_ != State::running) error = attemptToStopError();
                 if (state_ == State::running) state_ = State::stopping;
             }
-            run([completion](std::exception_ptr failure) {
+            run(
+                [completion](std::exception_ptr failure) {
                     if (failure)
-                        completion.failWith(failure);
+                        completion.failWith(std::move(failure));
                     else
                         completion.succeed();
                 },
-                error, service_.whileStopping, nullptr, /*stop=*/true);
+                error, service_.whileStopping, nullptr, /*stop=*/true,
+                service_.neverAnswers == "stopCapture");
         }
 
         // The system stops the stream (the person's menu-bar control, a lost connection) and
@@ -140,12 +143,21 @@ class FakeCaptureService final : public CaptureService {
         enum class State { idle, running, stopping, stopped };
 
         // On a thread of the platform's: `during` before the completion, `after` once it
-        // succeeded. A stop that the system overtook fails with the state error.
+        // succeeded. A stop that the system overtook fails with the state error. A wedged
+        // service keeps the completion and never calls it.
         void run(std::function<void(std::exception_ptr)> complete, std::optional<Error> error,
-                 std::function<void(Stream&)> during, std::function<void(Stream&)> after,
-                 bool stop = false) {
-            threads_.emplace_back([this, complete, error, during, after, stop]() mutable {
+                 std::function<void(Stream&)> during, std::function<void(Stream&)> after, bool stop,
+                 bool wedged) {
+            threads_.emplace_back([this, complete, error, during, after, stop, wedged]() mutable {
                 if (during && !error) during(*this);
+                if (wedged) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        unanswered_.push_back(std::move(complete));
+                    }
+                    if (service_.whenWedged) service_.whenWedged();
+                    return;
+                }
                 if (stop && !error) {
                     std::lock_guard lock(mutex_);
                     if (state_ != State::stopping) error = attemptToStopError();
@@ -164,6 +176,7 @@ class FakeCaptureService final : public CaptureService {
         std::mutex mutex_;
         State state_ = State::idle;
         bool toldStopped_ = false;
+        std::vector<std::function<void(std::exception_ptr)>> unanswered_;
         std::vector<JoiningThread> threads_;
     };
 
@@ -206,6 +219,10 @@ class FakeCaptureService final : public CaptureService {
     // was asked for.
     MediaTime startTime{0, 48000};
     std::vector<std::optional<MediaTime>> stopEnds;
+    // "startCapture" or "stopCapture": that call is never answered, as by a wedged service;
+    // `whenWedged` runs once it was made.
+    std::string neverAnswers;
+    std::function<void()> whenWedged;
     // Run on the platform's thread: before the start completes, right after it completed, and
     // before the stop completes. Buffers, the system's stop.
     std::function<void(Stream&)> whileStarting, whileRunning, whileStopping;

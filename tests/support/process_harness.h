@@ -10,8 +10,8 @@
 #include <asio/co_spawn.hpp>
 
 #include "lines/emit.h"
-#include "platform/asio/asio_runtime.h"
 #include "runtime/process.h"
+#include "support/fake_runtime.h"
 
 namespace sorvanel::testing {
 
@@ -57,7 +57,7 @@ class ProcessHarness {
 
     // Platform threads may still be leaving a post to it after the task resumed: it outlives
     // them as long as the harness is declared before the fakes whose threads they are.
-    AsioRuntime runtime;
+    FakeRuntime runtime;
     std::vector<std::string> lines;
     std::vector<std::thread::id> lineThreads;  // where each line was emitted
     std::optional<int> status;

@@ -11,6 +11,8 @@
 //   "stall <ms>"                 the whole machine stood still that long (a shared one does): a
 //                                server may then skip its cycles without any underflow
 // It ends on SIGTERM or SIGINT, after --duration, or when the server goes away (status 1).
+// --non-finite puts NaN and infinite samples into the sine ten times a second, as a plug-in that
+// blew up sends them.
 #include <sched.h>
 
 #include <cerrno>
@@ -51,6 +53,7 @@ struct Options {
     double duration = 0.0;     // seconds before the player ends; 0: until told
     bool noStream = false;
     bool paused = false;
+    bool nonFinite = false;
 };
 
 struct Player {
@@ -59,6 +62,7 @@ struct Player {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     double phase = 0.0;
+    std::uint64_t frames = 0;      // written so far
     std::uint32_t noiseState = 1;  // a fixed sequence: runs are repeatable
     int status = 0;
     std::vector<float> scratch;
@@ -76,7 +80,7 @@ void say(const std::string& line) {
         "options: --frequency HZ --amplitude LINEAR --noise LINEAR --app-id ID --name NAME\n"
         "         --sink NAME\n"
         "         --rate HZ --channels N --latency-ms MS --stream-after S --duration S\n"
-        "         --no-stream --paused\n",
+        "         --no-stream --paused --non-finite\n",
         why);
     std::exit(2);
 }
@@ -115,6 +119,8 @@ Options parse(int argc, char** argv) {
             options.noStream = true;
         else if (option == "--paused")
             options.paused = true;
+        else if (option == "--non-finite")
+            options.nonFinite = true;
         else
             usage(("unknown option " + option).c_str());
     }
@@ -143,6 +149,13 @@ void onWritable(pa_stream* stream, std::size_t bytes, void* opaque) {
                 value += player.options.noise * (2.0 * player.noiseState / 4294967296.0 - 1.0);
             }
             player.scratch[frame * channels + channel] = static_cast<float>(value);
+        }
+        // Two frames in each tenth of a second: NaN and +Inf, then -Inf and NaN.
+        const std::uint64_t within = player.frames++ % (player.options.rate / 10);
+        if (player.options.nonFinite && within < 2) {
+            const float odd[2][2] = {{NAN, INFINITY}, {-INFINITY, NAN}};
+            for (unsigned channel = 0; channel < channels; ++channel)
+                player.scratch[frame * channels + channel] = odd[within][channel % 2];
         }
         player.phase = std::fmod(player.phase + step, 2.0 * kPi);
     }

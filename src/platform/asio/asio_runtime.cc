@@ -1,5 +1,6 @@
 #include "platform/asio/asio_runtime.h"
 
+#include "platform/posix/interruption_signals.h"
 #include "runtime/awaitable.h"
 
 #include <csignal>
@@ -91,7 +92,8 @@ std::shared_ptr<SerialQueue> AsioRuntime::makeSerialQueue(const std::string& lab
 namespace {
 
 // Asio's signal set: the handler runs on the io_context, never inside the signal handler. When
-// the last set for a signal goes, Asio gives the signal its default action back.
+// the last set for a signal goes, Asio gives the signal its default action back. It installs its
+// handler whatever the process began with, so it is given only the signals not ignored then.
 class AsioInterruptionWatch final : public InterruptionWatch {
   public:
     AsioInterruptionWatch(asio::io_context& context, std::function<void(int)> interrupted)
@@ -107,7 +109,9 @@ class AsioInterruptionWatch final : public InterruptionWatch {
   private:
     struct State {
         State(asio::io_context& context, std::function<void(int)> callback)
-            : signals(context, SIGINT, SIGTERM, SIGHUP), interrupted(std::move(callback)) {}
+            : signals(context), interrupted(std::move(callback)) {
+            for (const int number : interruptionSignals()) signals.add(number);
+        }
         asio::signal_set signals;
         std::function<void(int)> interrupted;
     };

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -154,7 +155,7 @@ class Encoding {
             error_ = writeError(path_, "writing never started");
         inputFinished_ = true;
         if (fd_ >= 0 && headerWritten_ && !ioFailed_) {
-            const bool flushed = flush();
+            const bool flushed = endAtSessionEnd() && flush();
             const bool trailed = !ioFailed_ && writeTrailer();
             if (!flushed || !trailed) status_ = Status::failed;
         }
@@ -165,6 +166,13 @@ class Encoding {
     std::optional<Error> error() const {
         std::lock_guard lock(mutex_);
         return error_;
+    }
+
+    // After a failed call the encoder and the file are still sound, unless writing to the file
+    // itself failed: what was written before the failure can then still be finished.
+    bool finishesAfterFailure() const {
+        std::lock_guard lock(mutex_);
+        return headerWritten_ && !ioFailed_;
     }
 
   private:
@@ -271,18 +279,57 @@ class Encoding {
         const std::int64_t skip = std::clamp<std::int64_t>(written_ - position, 0, frames);
         if (skip == frames) return true;  // wholly before what is already written
 
+        const int count = static_cast<int>(frames - skip);
         std::array<void*, kMaxChannels> planes{};
         for (int channel = 0; channel < channels; ++channel) {
-            const float* data = buffer.channelData(given == 1 ? 0 : channel);
-            planes[channel] = const_cast<float*>(data + skip);  // the fifo only reads it
+            const float* data = buffer.channelData(given == 1 ? 0 : channel) + skip;
+            planes[channel] = const_cast<float*>(finite(data, count, channel));  // only read
         }
-        const int count = static_cast<int>(frames - skip);
         if (av_audio_fifo_write(fifo_, planes.data(), count) < count) return fail(AVERROR(ENOMEM));
         written_ += count;
+        // Held back until the next buffer comes: the session's end can only fall after the last
+        // appended buffer's time (the sink appends none at or past it), and encoded audio cannot
+        // be trimmed any more. That is at most one buffer, a few tens of milliseconds.
+        heldBack_ = written_ - std::max<std::int64_t>(position, 0);
         return encodeWholeFrames();
     }
 
+    // The samples as the encoder may take them: a NaN or an infinite one (a plug-in that blew
+    // up) is silence. FFmpeg's AAC encoder refuses a whole frame that holds one, which would
+    // lose the take. Nearly always the samples themselves, unchanged and uncopied.
+    const float* finite(const float* data, int count, int channel) {
+        if (std::all_of(data, data + count, [](float sample) { return std::isfinite(sample); }))
+            return data;
+        auto& copy = finiteCopy_[static_cast<std::size_t>(channel)];
+        copy.assign(data, data + count);
+        for (float& sample : copy)
+            if (!std::isfinite(sample)) sample = 0.0f;
+        return copy.data();
+    }
+
+    // The session's end: what was appended past it is trimmed, and the stretch up to it that no
+    // buffer covered is silence.
+    bool endAtSessionEnd() {
+        if (!sessionEnd_ || status_ != Status::writing) return true;
+        if (*sessionEnd_ >= written_) return writeSilence(*sessionEnd_ - written_);
+        // Only what is not yet encoded can go; an end further back than that is not one the sink
+        // sets, and the file then ends as close to it as it can.
+        const std::int64_t held = av_audio_fifo_size(fifo_);
+        std::int64_t keep = held - std::min(written_ - *sessionEnd_, held);
+        while (keep >= codec_->frame_size) {
+            if (!encodeFrame(codec_->frame_size)) return false;
+            keep -= codec_->frame_size;
+        }
+        if (keep > 0 && !encodeFrame(static_cast<int>(keep))) return false;
+        av_audio_fifo_reset(fifo_);
+        written_ = encoded_;
+        return true;
+    }
+
+    // Silence lies before the buffer that follows it, so never past the session's end: all of
+    // it, and what was held back before it, can be encoded.
     bool writeSilence(std::int64_t frames) {
+        heldBack_ = 0;
         static const std::vector<float> zeros(1024, 0.0f);
         std::array<void*, kMaxChannels> planes{};
         for (auto& plane : planes) plane = const_cast<float*>(zeros.data());
@@ -298,7 +345,7 @@ class Encoding {
     }
 
     bool encodeWholeFrames() {
-        while (av_audio_fifo_size(fifo_) >= codec_->frame_size)
+        while (av_audio_fifo_size(fifo_) - heldBack_ >= codec_->frame_size)
             if (!encodeFrame(codec_->frame_size)) return false;
         return true;
     }
@@ -334,6 +381,8 @@ class Encoding {
     }
 
     bool flush() {
+        heldBack_ = 0;  // nothing more can come to trim it
+        if (!encodeWholeFrames()) return false;
         // The last packet may be short; its real length is kept.
         if (int rest = av_audio_fifo_size(fifo_); rest > 0 && !encodeFrame(rest)) return false;
         if (int error = avcodec_send_frame(codec_, nullptr); error < 0) return fail(error);
@@ -423,6 +472,8 @@ class Encoding {
     std::optional<std::int64_t> sessionEnd_;    // on the file's timeline
     std::int64_t written_ = 0;                  // frames on the file's timeline so far
     std::int64_t encoded_ = 0;                  // frames handed to the encoder
+    std::int64_t heldBack_ = 0;                 // frames of the last buffer kept from the encoder
+    std::array<std::vector<float>, kMaxChannels> finiteCopy_;
     bool inputFinished_ = false;
     bool headerWritten_ = false;
     bool ioFailed_ = false;  // writing to the file itself failed: no trailer can follow
@@ -493,6 +544,7 @@ class FfmpegAssetWriter final : public AssetWriter {
     }
 
     std::optional<Error> error() const override { return encoding_->error(); }
+    bool finishesAfterFailure() const override { return encoding_->finishesAfterFailure(); }
 
   private:
     std::shared_ptr<Encoding> encoding_;

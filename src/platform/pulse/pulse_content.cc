@@ -5,6 +5,8 @@
 namespace sorvanel {
 
 std::optional<std::string> applicationIdentifier(const pa_proplist* properties) {
+    // A server may leave the properties out; libpulse then passes a null pointer on.
+    if (!properties) return std::nullopt;
     // PipeWire's pulse server names a sandboxed client by the portal's app id; Flatpak's own
     // property is the fallback for servers that pass it on.
     for (const char* key :
@@ -13,6 +15,17 @@ std::optional<std::string> applicationIdentifier(const pa_proplist* properties) 
         if (value && *value) return std::string(value);
     }
     return std::nullopt;
+}
+
+std::shared_ptr<PulseApplication> applicationOf(const pa_client_info& info) {
+    return std::make_shared<PulseApplication>(info.index, applicationIdentifier(info.proplist));
+}
+
+std::shared_ptr<PulseDisplay> displayOf(const pa_sink_info& info) {
+    // A sink that the server left unnamed came in a reply out of its protocol: it counts as no
+    // display rather than one with an invented name.
+    if (!info.name) return nullptr;
+    return std::make_shared<PulseDisplay>(info.index, info.name);
 }
 
 namespace {
@@ -45,15 +58,14 @@ void onClient(pa_context* context, const pa_client_info* info, int eol, void* op
     if (eol < 0) return query->fail("Cannot list the sound server's clients");
     if (eol > 0) return query->listEnded();
     if (info->index == pa_context_get_index(context)) return;
-    query->content->applications_.push_back(
-        std::make_shared<PulseApplication>(info->index, applicationIdentifier(info->proplist)));
+    query->content->applications_.push_back(applicationOf(*info));
 }
 
 void onSink(pa_context*, const pa_sink_info* info, int eol, void* opaque) {
     auto* query = static_cast<Query*>(opaque);
     if (eol < 0) return query->fail("Cannot list the sound server's playback devices");
     if (eol > 0) return query->listEnded();
-    query->content->displays_.push_back(std::make_shared<PulseDisplay>(info->index, info->name));
+    if (auto display = displayOf(*info)) query->content->displays_.push_back(std::move(display));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
 #include "platform/capture.h"
@@ -51,7 +52,14 @@ class PulseShareableContent final : public ShareableContent {
 };
 
 // The identifier a client goes by: its application id, else the id of the Flatpak it runs in.
+// None without properties.
 std::optional<std::string> applicationIdentifier(const pa_proplist* properties);
+
+// What the server's replies describe. Any of their strings may be null (a buggy or hostile
+// server's): a client is then one without an identifier, and a sink without a name no display
+// (null).
+std::shared_ptr<PulseApplication> applicationOf(const pa_client_info& info);
+std::shared_ptr<PulseDisplay> displayOf(const pa_sink_info& info);
 
 // Connects `connection` (or takes its outcome) and lists the server's clients (without ourselves)
 // and sinks, in the server's order. Completes once, on the loop's thread or the caller's.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +20,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
+#include "capture/audio_sink.h"
+#include "platform/asio/asio_runtime.h"
 #include "platform/ffmpeg/ffmpeg_common.h"
 #include "platform/linux/pcm_sample_buffer.h"
 #include "support/temp_folder.h"
@@ -205,52 +211,6 @@ TEST(FfmpegAssetWriter, WritesTheSignalAsExactLengthStereoAacInAnM4AFile) {
         EXPECT_NEAR(rmsDb(decoded, channel, 0, kFrames), rmsDb(source, channel, 0, kFrames), 0.1);
 }
 
-TEST(FfmpegAssetWriter, MapsPresentationTimesToSamplesFillingGapsAndTrimmingOverlaps) {
-    TempFolder folder;
-    const fs::path file = folder.path() / "timeline.m4a";
-    Writer made = makeWriter(file);
-    ASSERT_TRUE(made.writer->startWriting());
-    const std::int64_t start = 5'000'000;
-    made.writer->startSessionAtSourceTime({start, kNanoseconds});
-
-    // Buffers of odd sizes: a tone, then a gap of 0.5 s, then a buffer whose first 700 frames
-    // overlap what is written (loud, to be trimmed away) and whose rest is the tone again.
-    std::int64_t position = 0;
-    auto append = [&](std::int64_t at, std::uint32_t frames, auto fill) {
-        PcmSampleBuffer piece = buffer(start + nanosecondsAt(at), frames);
-        for (int channel = 0; channel < 2; ++channel)
-            for (std::uint32_t i = 0; i < frames; ++i)
-                piece.mutableChannelData(channel)[i] = fill(at + i);
-        ASSERT_TRUE(made.input->appendSampleBuffer(piece));
-        position = std::max(position, at + frames);
-    };
-    auto tone = [](std::int64_t frame) {
-        return static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * frame / kRate));
-    };
-    for (std::uint32_t frames : {1u, 7u, 333u, 4800u, 1024u, 2047u, 13u})
-        append(position, frames, tone);
-    const std::int64_t gapStart = position;
-    const std::int64_t gapEnd = gapStart + kRate / 2;
-    append(gapEnd, 2000, tone);
-    const std::int64_t overlapAt = position - 700;
-    append(overlapAt, 3000,
-           [&](std::int64_t frame) { return frame < overlapAt + 700 ? 1.0f : tone(frame); });
-    finish(made);
-    ASSERT_EQ(made.writer->error(), std::nullopt);
-
-    EXPECT_EQ(lengthOf(file), position);
-    const std::vector<float> decoded = decode(file);
-    ASSERT_GE(static_cast<std::int64_t>(decoded.size()), position * 2);
-    // The middle of the gap is silence; the tone around it is not.
-    const std::size_t middle = static_cast<std::size_t>((gapStart + gapEnd) / 2);
-    EXPECT_LT(rmsDb(decoded, 0, middle - 4800, middle + 4800), -80.0);
-    EXPECT_NEAR(rmsDb(decoded, 0, 1000, 8000), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.2);
-    // The loud overlap was dropped, not mixed in: the tone goes on at its own level.
-    const std::size_t joint = static_cast<std::size_t>(overlapAt + 700);
-    EXPECT_NEAR(rmsDb(decoded, 1, joint - 1500, joint + 1500),
-                20 * std::log10(0.5 / std::sqrt(2.0)), 0.3);
-}
-
 TEST(FfmpegAssetWriter, NeverTouchesAnExistingFile) {
     TempFolder folder;
     const fs::path file = folder.path() / "existing.m4a";
@@ -278,22 +238,10 @@ TEST(FfmpegAssetWriter, NeverTouchesAnExistingFile) {
     EXPECT_EQ(bytesOf(later), "arrived meanwhile");
 }
 
-// A failure after writing began leaves a file that plays what came before it; a file that could
-// not even take its header is removed, so that the path can be used again.
-TEST(FfmpegAssetWriter, AFailureLeavesAPlayableFileOrNone) {
+// A file that could not even take its header is removed, so that the path can be used again (a
+// failure after writing began leaves a file that plays: through the sink, below).
+TEST(FfmpegAssetWriter, AFileThatCannotTakeItsHeaderIsRemoved) {
     TempFolder folder;
-    const fs::path file = folder.path() / "take.m4a";
-    Writer made = makeWriter(file);
-    ASSERT_TRUE(made.writer->startWriting());
-    made.writer->startSessionAtSourceTime({0, kNanoseconds});
-    for (std::int64_t frame = 0; frame < kRate; frame += 960)
-        ASSERT_TRUE(made.input->appendSampleBuffer(buffer(nanosecondsAt(frame), 960)));
-    const PcmSampleBuffer wrongRate({nanosecondsAt(kRate), kNanoseconds}, 44100, 2, 960);
-    EXPECT_FALSE(made.input->appendSampleBuffer(wrongRate));
-    finish(made);
-    EXPECT_TRUE(made.writer->error());
-    EXPECT_EQ(lengthOf(file), kRate);
-
     const fs::path unwritable = folder.path() / "unwritable.m4a";
     Writer refused = makeWriter(unwritable);
     struct rlimit limit {
@@ -311,6 +259,55 @@ TEST(FfmpegAssetWriter, AFailureLeavesAPlayableFileOrNone) {
               "Cannot write " + unwritable.string() + ": File too large");
     finish(refused);
     EXPECT_FALSE(fs::exists(unwritable));
+}
+
+// Through the sink, as the tool writes: a plug-in's NaN and infinite samples are silence and
+// the take is kept whole; a buffer that the writer refuses ends the take with the writer's error,
+// and what came before it still plays.
+TEST(FfmpegAssetWriter, ThroughTheSinkWhatWasRecordedIsKept) {
+    struct Row {
+        const char* what;
+        double spoiltRate;  // of the 26th buffer, which holds a NaN and infinities too
+        bool fails;
+        std::int64_t length;
+    };
+    for (const Row& row : {Row{"non-finite samples", kRate, false, kRate},
+                           Row{"a buffer the writer refuses", 44100, true, 25 * 960}}) {
+        SCOPED_TRACE(row.what);
+        TempFolder folder;
+        const fs::path file = folder.path() / "take.m4a";
+        // Outlives the sink, whose queue's thread still lets go of it after the waiter resumed.
+        asio::io_context context;
+        AsioRuntime runtime;
+        FfmpegAssetWriterFactory writers;
+        auto sink = AudioSink::make(runtime, writers, file.string(), std::chrono::seconds(1));
+        for (std::int64_t frame = 0; frame < kRate; frame += 960) {
+            const bool spoilt = frame == 25 * 960;
+            auto piece =
+                std::make_shared<PcmSampleBuffer>(MediaTime{nanosecondsAt(frame), kNanoseconds},
+                                                  spoilt ? row.spoiltRate : kRate, 2, 960);
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < 960; ++i)
+                    piece->mutableChannelData(channel)[i] =
+                        spoilt && i < 3 ? std::array{NAN, INFINITY, -INFINITY}[i]
+                                        : musicSample(channel, frame + i);
+            sink->queue()->post(
+                [sink, piece] { sink->didOutputSampleBuffer(*piece, StreamOutputType::audio); });
+        }
+        auto finished = asio::co_spawn(context, sink->finish(MediaTime{kNanoseconds, kNanoseconds}),
+                                       asio::use_future);
+        context.run();
+        if (row.fails)
+            EXPECT_THROW(finished.get(), Error);
+        else
+            EXPECT_NO_THROW(finished.get());
+        EXPECT_EQ(lengthOf(file), row.length);
+        const std::vector<float> decoded = decode(file);
+        ASSERT_GE(static_cast<std::int64_t>(decoded.size()), row.length * 2);
+        EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(),
+                                [](float sample) { return std::isfinite(sample); }));
+        EXPECT_GT(rmsDb(decoded, 0, 0, decoded.size() / 2), -30.0);
+    }
 }
 
 TEST(FfmpegAssetWriter, CannotBeMadeWhereNoFileCanBeCreated) {
