@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/apple/foundation_bridge.h"
+#include "platform/posix/interruption_signals.h"
 #include "runtime/awaitable.h"
 #include "runtime/process.h"
 
@@ -192,8 +193,6 @@ std::shared_ptr<SerialQueue> DispatchRuntime::makeSerialQueue(const std::string&
 
 namespace {
 
-constexpr int kInterruptionSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Watches may overlap (a later one is made before an earlier one goes): a signal keeps being
 // ignored until the last watch of it goes, and only then gets its default action back.
 class IgnoredSignals {
@@ -234,7 +233,8 @@ class DispatchInterruptionWatch final : public InterruptionWatch {
 
 DispatchInterruptionWatch::DispatchInterruptionWatch(std::function<void(int)> interrupted) {
     auto callback = std::make_shared<std::function<void(int)>>(std::move(interrupted));
-    for (const int number : kInterruptionSignals) {
+    // Only those not ignored at start: one ignored then stays ignored (nohup).
+    for (const int number : interruptionSignals()) {
         // dispatch_source_create: a suspended source for the signal, handled on the main queue;
         // NULL only when the system has no room for it.
         dispatch_source_t source =
