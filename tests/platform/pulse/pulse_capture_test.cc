@@ -274,10 +274,13 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
         std::printf("\n");
     }
 
-    // PipeWire keeps the fragment its monitor had begun when the stream ends, and drops it with
-    // the monitor: at most one fragment of a stream's last audio never reaches the capture.
+    // What of a stream's last audio before it ends, or pauses for the rest of the take, never
+    // reaches the capture. PipeWire keeps the fragment the stream's monitor had begun, and drops
+    // it with the monitor or holds it until the stream plays again; a sink that rewinds plays one
+    // 5 ms block of it into its own monitor (the witness) before it takes the block back.
     std::int64_t endOfStreamLoss() const {
-        return onPipeWire() ? CaptureTiming::fragmentFrames(48000) : 0;
+        if (onPipeWire()) return CaptureTiming::fragmentFrames(48000);
+        return GetParam() == "pulseaudio-rewinds" ? 240 : 0;
     }
 
     // The judged signal: a player's sine under noise of its own, which never repeats, so that a
@@ -468,7 +471,7 @@ TEST_P(PulseCaptureTest, PausedApplicationStartsPromptlyAndIsRecordedFromWhenItR
     auto samples = recorded();
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, 0, 24000), 0.0) << "silence while it was paused";
-    expectFaithful(witness.stop());
+    expectFaithful(witness.stop(), 0, endOfStreamLoss());
 }
 
 // Both servers end the monitor of a stream that closes; without PA_STREAM_DONT_MOVE PipeWire would
