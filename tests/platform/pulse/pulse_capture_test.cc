@@ -276,11 +276,11 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
 
     // What of a stream's last audio before it ends, or pauses for the rest of the take, never
     // reaches the capture. PipeWire keeps the fragment the stream's monitor had begun, and drops
-    // it with the monitor or holds it until the stream plays again; a sink that rewinds plays one
-    // 5 ms block of it into its own monitor (the witness) before it takes the block back.
+    // it with the monitor or holds it until the stream plays again; PulseAudio drops what the
+    // monitor's queue on the server held when the stream ended: up to one block the sink rendered
+    // (5 ms beside a player that buffers 20 ms), which its own monitor, the witness, does hold.
     std::int64_t endOfStreamLoss() const {
-        if (onPipeWire()) return CaptureTiming::fragmentFrames(48000);
-        return GetParam() == "pulseaudio-rewinds" ? 240 : 0;
+        return onPipeWire() ? CaptureTiming::fragmentFrames(48000) : 240;
     }
 
     // The judged signal: a player's sine under noise of its own, which never repeats, so that a
