@@ -46,12 +46,6 @@ class Folder {
     testing::TempFolder folder_;
 };
 
-// A tone that goes on across buffers, by its frame on the capture's timeline.
-float tone(std::int64_t frame) {
-    return static_cast<float>(0.5 *
-                              std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000));
-}
-
 // A stretch of the file as the writer must leave it: the tone, or silence.
 struct Stretch {
     std::size_t frames;
@@ -74,6 +68,12 @@ struct StrictDouble {
 };
 
 #ifndef __APPLE__
+// A tone that goes on across buffers, by its frame on the capture's timeline.
+float tone(std::int64_t frame) {
+    return static_cast<float>(0.5 *
+                              std::sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000));
+}
+
 struct Ffmpeg {
     static constexpr const char* kName = "Ffmpeg";
     Ffmpeg() { silenceFfmpegLogging(); }
