@@ -53,6 +53,18 @@ def wait_until(predicate, limit_seconds, what, error=RuntimeError):
         delay = min(delay * 2, 0.1)
 
 
+def end_process(process):
+    """Ends a child that may still run: SIGTERM, and SIGKILL if it has not ended 5 s later."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=10)
+
+
 def pactl(env, *args, timeout=20, error=RuntimeError):
     """Runs pactl against the server that `env` reaches; its stdout. Raises `error` when it fails or
     does not end within `timeout` s."""
@@ -139,15 +151,8 @@ class PulseAudioServer:
             return False
 
     def __exit__(self, *exc):
-        if self._process is not None:
-            if self._process.poll() is None:
-                self._process.terminate()
-                try:
-                    self._process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self._process.kill()
-                    self._process.wait(timeout=10)
-            self._process = None
+        end_process(self._process)
+        self._process = None
         if getattr(self, "_log", None):
             self._log.close()
             self._log = None

@@ -40,6 +40,8 @@ import time
 
 import numpy
 
+from sound_server import end_process
+
 RATE = 48000
 BLOCK = RATE // 100
 # A block this quiet (RMS over both channels) is silence.
@@ -133,15 +135,8 @@ class Witness:
             self._stop()
 
     def _stop(self):
-        if self._process is not None:
-            if self._process.poll() is None:
-                self._process.terminate()
-                try:
-                    self._process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self._process.kill()
-                    self._process.wait(timeout=10)
-            self._process = None
+        end_process(self._process)
+        self._process = None
 
     def __exit__(self, *exc):
         self.stop()
