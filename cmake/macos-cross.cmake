@@ -37,8 +37,18 @@ find_program(sorvanel_lipo NAMES llvm-lipo-16 REQUIRED)
 set(sorvanel_tools "${CMAKE_BINARY_DIR}/macos-cross-tools")
 file(MAKE_DIRECTORY "${sorvanel_tools}")
 file(CREATE_LINK "${sorvanel_lipo}" "${sorvanel_tools}/lipo" SYMBOLIC)
+# Xcode 15's SDKs (macOS 14) read the deployment target from a macro that Apple's clang 15
+# defines and LLVM's clang 16 does not; without it every availability check, and the SDK's
+# choice of Objective-C dispatch objects, sees macOS 0. LLVM's own macro holds the same value.
+execute_process(COMMAND ${sorvanel_clang} -target ${sorvanel_target} -dM -E -x c /dev/null
+                OUTPUT_VARIABLE sorvanel_predefined)
+set(sorvanel_environment "")
+if(NOT sorvanel_predefined MATCHES "__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__")
+    set(sorvanel_environment
+        "-D__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__=__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__")
+endif()
 foreach(lang C CXX OBJC OBJCXX)
-    set(CMAKE_${lang}_FLAGS_INIT "-B${sorvanel_tools}")
+    set(CMAKE_${lang}_FLAGS_INIT "-B${sorvanel_tools} ${sorvanel_environment}")
 endforeach()
 
 # A static library of universal objects must hold one archive per slice, as Apple's libtool
