@@ -254,7 +254,11 @@ def judged_take(server, args, path, seconds, during=None, stream=None):
         finally:
             heard.close()
     pace = args.pace if args.pace is not None else 0.05 if server.name == "pipewire" else 0.0
-    verdict = witness.judge(path, samples, pace=pace)
+    # On PipeWire the tool places a pause by the server's statements, which differ from the sink's
+    # own silence by the sink's cycles and the player's refill after the resume (up to 31 ms
+    # measured): one fragment, 43 ms, is allowed besides the 2 ms (see test_recording.py).
+    slack_ms = 2.0 + (2048 / 48 if server.name == "pipewire" else 0.0)
+    verdict = witness.judge(path, samples, pace=pace, slack_ms=slack_ms)
     return {"over": ended - started - seconds, "ready": ready - started}, verdict, ready
 
 

@@ -86,6 +86,7 @@ class RecordingCases:
 
     server_class = None
     pace = 0.0
+    slack_ms = 2.0
 
     def setUp(self):
         self.server = self.server_class()
@@ -113,7 +114,7 @@ class RecordingCases:
 
     def assert_faithful(self, path, witness, **bounds):
         """The file holds what the witness holds, and nothing else (see witness.judge for `bounds`)."""
-        verdict = judge(path, witness.samples(), pace=self.pace, **bounds)
+        verdict = judge(path, witness.samples(), pace=self.pace, slack_ms=self.slack_ms, **bounds)
         print("judged %s: %s" % (os.path.basename(path), verdict), flush=True)
         self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
 
@@ -128,7 +129,8 @@ class RecordingCases:
         sounding = numpy.flatnonzero(numpy.abs(samples).max(axis=1) > 10 ** (SILENT_DBFS / 20))
         self.assertTrue(len(sounding), "the file holds no sound")
         ends = (sounding[-1] + 1) / RATE
-        verdict = judge(samples, theirs, until=ends - CUT_SPREAD_SECONDS, pace=self.pace)
+        verdict = judge(samples, theirs, until=ends - CUT_SPREAD_SECONDS, pace=self.pace,
+                        slack_ms=self.slack_ms)
         print("judged %s up to %.3f s: %s" % (os.path.basename(path), ends, verdict), flush=True)
         self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
         file_at, witness_at = verdict.offsets[-1]
@@ -384,6 +386,9 @@ class RecordingCases:
         # A second sink that does not rewind: on an idle one that does, the moved stream would be held back
         # like a young one (test_recording_started_while_the_application_is_paused).
         self.server.pactl("load-module", "module-null-sink", "sink_name=second", "rate=48000", "norewinds=1")
+        # Something plays silence on the second sink all along: PipeWire suspends an idle sink, and the
+        # witness of its monitor then holds nothing of the time before the move to align by.
+        self.player(app_id="org.example.silent", amplitude=0.0, extra=("--sink", "second"))
         player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
         before, after = self.witness(), self.witness("second")
         process = self.start(self.output, "3")
@@ -434,10 +439,13 @@ class PulseAudioRewindingRecordingTest(RecordingCases, unittest.TestCase):
 @unittest.skipIf(why_not_runnable(PipeWireServer), why_not_runnable(PipeWireServer))
 class PipeWireRecordingTest(RecordingCases, unittest.TestCase):
     server_class = PipeWireServer
-    # PipeWire sends nothing for a paused stream: the tool places that silence by the server's statement,
-    # which may differ from the sink's own silence by the server's pace (0.98 of wall time measured on a
-    # stalled machine). Twice that, and more: 5 %.
+    # PipeWire sends nothing for a paused stream: the tool places that silence by the server's statements
+    # (paused, after which frame, resumed), which may differ from the sink's own silence by the server's
+    # pace (0.98 of wall time measured on a stalled machine; twice that, and more: 5 %), and by how long
+    # the sink took to play the stream again after the resume: its cycles and the player's refill, 0.6 to
+    # 31 ms measured for pauses of 30 ms to 1 s. Up to one fragment (43 ms) besides the 2 ms.
     pace = 0.05
+    slack_ms = 2.0 + 2048 / 48
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "platform/pulse/capture_timeline.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorvanel {
 
@@ -9,6 +10,7 @@ void CaptureTimeline::attach(Id id, std::int64_t now, bool duringStart, bool pau
     source.due = duringStart ? 0 : std::max(present(now), cut_);
     source.atStart = duringStart && !paused;
     source.paused = paused;
+    if (paused) source.pausedAt = now;
     source.heardAt = now;
     if (!begin_) {
         begin_ = source.due;
@@ -23,24 +25,19 @@ void CaptureTimeline::told(Id id, bool paused, std::int64_t now) {
     Source& source = found->second;
     if (source.paused == paused) return;
     source.paused = paused;
-    source.changedAt = now;
-    // A stream that resumes after the cut passed it is due again where it resumes, and holds
-    // the cut there until its frames come: a first fragment longer than the cut's lag would
-    // otherwise land behind the cut. One that owes frames from before its pause holds it
-    // where they go already.
-    if (!paused && !owesPausedFrames(source) && (quiet(source, now) || source.position < cut_)) {
-        source.due = std::max(present(now), cut_);
-        source.delivering = false;
-        source.atStart = false;
-        source.heardAt = now;
+    if (paused) {
+        source.pausedAt = now;
+        source.countedAtPause = source.counted;
+        return;
     }
-}
-
-bool CaptureTimeline::restarts(const Source& source, std::int64_t frames, std::int64_t now) const {
-    if (quiet(source, now)) return true;
-    const bool toldOfChange =
-        source.changedAt && *source.changedAt >= source.heardAt - timing_.changeMarginFrames;
-    return toldOfChange && present(now) - frames - source.position > timing_.gapFrames;
+    // Resumed. A monitor that delivered nothing over the pause (PipeWire) gets its next frames
+    // as far on as the pause was long, and holds the cut there until they come.
+    const auto pausedAt = std::exchange(source.pausedAt, std::nullopt);
+    if (!pausedAt || source.counted != source.countedAtPause) return;
+    const std::int64_t owed = owesPausedFrames(source) ? *source.pausedAfter - source.counted : 0;
+    const std::int64_t before = source.delivering ? source.position + owed : source.due;
+    source.resumesAt = std::max(before + (now - *pausedAt), cut_);
+    source.heardAt = now;
 }
 
 void CaptureTimeline::pausedAfter(Id id, std::int64_t streamFrames) {
@@ -51,9 +48,11 @@ void CaptureTimeline::pausedAfter(Id id, std::int64_t streamFrames) {
 
 std::int64_t CaptureTimeline::place(Source& source, std::int64_t frames, std::int64_t now) const {
     std::int64_t at = source.position;
-    if (!source.delivering)
+    if (source.resumesAt)
+        at = std::max(*source.resumesAt, source.delivering ? source.position : source.due);
+    else if (!source.delivering)
         at = source.atStart ? source.due : std::max(source.due, present(now) - frames);
-    else if (restarts(source, frames, now))
+    else if (quiet(source, now))
         at = std::max(source.position, present(now) - frames);
     return std::max(at, cut_);
 }
@@ -76,13 +75,13 @@ CaptureTimeline::Placement CaptureTimeline::deliver(Id id, std::int64_t frames, 
     }
     if (placement.split < frames) {
         const std::int64_t rest = frames - placement.split;
-        placement.resumedAt = restarts(source, rest, now)
-                                  ? std::max(source.position, present(now) - rest)
-                                  : source.position;
+        placement.resumedAt = place(source, rest, now);
         source.position = placement.resumedAt + rest;
     } else {
         placement.resumedAt = source.position;
     }
+    // Frames after the pause have come: its place is spent.
+    if (placement.split < frames || !owesPausedFrames(source)) source.resumesAt.reset();
     source.counted += frames;
     if (source.pausedAfter && *source.pausedAfter <= source.counted) source.pausedAfter.reset();
     source.delivering = true;

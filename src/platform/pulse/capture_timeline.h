@@ -20,22 +20,22 @@ namespace sorvanel {
 //                 it (before any delivery: the wall time since the capture's start). The wall
 //                 clock only bridges the time between deliveries.
 //   Alignment     a stream attached during the start is due at frame 0, the capture's start; one
-//                 attached later, or one the server says resumed, is due at the present then.
-//                 Its first frames (after that) are placed to end at the present when they
-//                 arrive, never before where it was due nor before the cut.
-//   A pause       a stream the server says it paused or resumed, whose next frames come later
-//                 than its own frames account for by more than `kGapFrames`, restarts: they are
-//                 placed to end at the present, and the stretch between is silence (PipeWire's
-//                 monitor of a paused stream delivers nothing; PulseAudio's delivers the sink's
-//                 silence and so never restarts). Where the server says after which of the
-//                 stream's frames it paused (its timing: how much it had written), the frames up
-//                 to there follow on even when they come with the first ones after the resume
-//                 (PipeWire holds a fragment it had begun), and only the rest may restart. A
-//                 stretch the server says it could not deliver (a hole) counts as frames of
-//                 silence.
+//                 attached later is due at the present then, and its first frames are placed to
+//                 end at the present when they arrive, never before where it was due nor before
+//                 the cut.
+//   A pause       is placed by what the server says: that the stream paused, after which of its
+//                 frames (its timing: how much it had written), and that it resumed. The frames
+//                 up to the pause follow on, even when they come with the first ones after the
+//                 resume (PipeWire holds a fragment it had begun); where the monitor delivered
+//                 nothing meanwhile (PipeWire; PulseAudio delivers the sink's silence), the
+//                 frames after it go as far on as the pause was long between the server's two
+//                 statements, and the stretch between is silence. Without those statements
+//                 nothing is a pause: frames that come late (a stalled machine, a stream moved
+//                 to another sink) follow on. A stretch the server says it could not deliver (a
+//                 hole) counts as frames of silence.
 //   Quiet         a stream that delivered nothing for the patience has gone quiet: it no longer
-//                 holds the cut or the stop, and what it delivers next restarts it. This is the
-//                 only decision the wall clock makes. Frames the server says it holds back over
+//                 holds the cut or the stop, and what it delivers next ends at the present. This is
+//                 the only decision the wall clock makes. Frames the server says it holds back over
 //                 a pause hold the cut for them nonetheless, up to `holdFrames`.
 //   The cut       the timeline may be cut up to the least place where a stream that has not gone
 //                 quiet will put its next frame, and never closer than the cut's lag to the
@@ -53,8 +53,6 @@ class CaptureTimeline {
     struct Timing {
         std::int64_t cutLagFrames;
         std::int64_t patienceFrames;
-        std::int64_t gapFrames;
-        std::int64_t changeMarginFrames;
         std::int64_t stopLimitFrames;
         // How far behind the present a stream's frames that the server holds back over a pause
         // may hold the cut: the ring must keep what the other streams deliver meanwhile.
@@ -114,9 +112,11 @@ class CaptureTimeline {
         bool delivering = false;    // false until its first frames, and again after a resume
         bool atStart = false;       // attached during the start, playing: its first frame is 0
         bool paused = false;
-        std::optional<std::int64_t> changedAt;    // when the server last told of a pause or resume
         std::int64_t counted = 0;                 // of the stream's frames, all it delivered
         std::optional<std::int64_t> pausedAfter;  // of the stream's frames, where it paused
+        std::optional<std::int64_t> pausedAt;     // when the server said it paused
+        std::int64_t countedAtPause = 0;
+        std::optional<std::int64_t> resumesAt;  // where its frames after a pause go
     };
 
     bool quiet(const Source& source, std::int64_t now) const {
@@ -134,10 +134,12 @@ class CaptureTimeline {
     bool holdsStop(const Source& source, std::int64_t now) const {
         return !source.paused && !quiet(source, now);
     }
-    bool restarts(const Source& source, std::int64_t frames, std::int64_t now) const;
     // Where `frames` go that come after the stream's previous ones, by the rules above.
     std::int64_t place(Source& source, std::int64_t frames, std::int64_t now) const;
+    // Where its next frame goes, as far as the cut and the stop are concerned.
     std::int64_t reach(const Source& source) const {
+        if (owesPausedFrames(source)) return source.position;
+        if (source.resumesAt) return *source.resumesAt;
         return source.delivering ? source.position : source.due;
     }
 

@@ -51,11 +51,6 @@ struct CaptureTiming {
     // long, once, so that it is read first.
     static constexpr std::chrono::milliseconds kStarvedTickDelay{1};
 
-    // Frames of a stream that the server said it paused or resumed are a pause's end, not a late
-    // delivery, when they come later than its own frames account for by more than this.
-    static constexpr std::chrono::milliseconds kGap{8};
-    // A pause or resume told this long before a stream's last delivery still explains its gap.
-    static constexpr std::chrono::milliseconds kChangeMargin{100};
     // The stop waits for the streams' frames to reach the take's end at most this long. The
     // server delivers them later than the wall clock says when it runs slow (PipeWire at 0.98 of
     // wall time on a stalled machine: 0.6 s over 30 s); beyond this the machine is too slow to
@@ -76,10 +71,7 @@ struct CaptureTiming {
     }
 
     static constexpr CaptureTimeline::Timing timeline(std::uint32_t sampleRate) {
-        return {frames(kCutLag, sampleRate),
-                frames(kPatience, sampleRate),
-                frames(kGap, sampleRate),
-                frames(kChangeMargin, sampleRate),
+        return {frames(kCutLag, sampleRate), frames(kPatience, sampleRate),
                 frames(kStopLimit, sampleRate),
                 frames(std::chrono::seconds(kRingSeconds) / 2, sampleRate)};
     }

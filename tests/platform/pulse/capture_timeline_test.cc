@@ -131,15 +131,15 @@ const Row kStall{"StalledDeliveryFollowsOn",
 
 // PipeWire's monitor of a paused stream sends nothing: the pause is silence as long as it was,
 // however short.
-const Row kPause{"PauseBecomesSilenceAsLongAsIt",
+const Row kPause{"PauseBecomesSilenceAsLongAsTheServerSays",
                  std::vector<Step>{{0, Step::attachAtStart, 1},
                                    {10300, Step::pause, 1},
                                    {58300, Step::resume, 1},
-                                   {70000, Step::pause, 1},
-                                   {70000, Step::deliver, 1, 1460, 68540},
+                                   {70000, Step::deliver, 1, 1460, 68480},
+                                   {70001, Step::pause, 1},
                                    {71440, Step::resume, 1},
-                                   {73488, Step::deliver, 1, 2048, 71440}} +
-                     fragments(1, 0, 10241, 1.0, 0) + fragments(1, 58300, 70000, 1.0, 58300)};
+                                   {73488, Step::deliver, 1, 2048, 71379}} +
+                     fragments(1, 0, 10241, 1.0, 0) + fragments(1, 58300, 70000, 1.0, 58240)};
 
 // PipeWire keeps the fragment it had begun when the stream paused and sends it with the first
 // frames after the resume; its timing says where the pause lies in it. The frames before it
@@ -150,8 +150,8 @@ const Row kHeldFragment{"PauseInsideAFragmentFallsWhereTheServerSays",
                                           {10600, Step::pausedAfter, 1, 10752},
                                           {40000, Step::cut, 0, 0, 10240},
                                           {58300, Step::resume, 1},
-                                          {59836, Step::deliver, 1, 2048, 10240, 512, 58300},
-                                          {61884, Step::deliver, 1, 2048, 59836}} +
+                                          {59836, Step::deliver, 1, 2048, 10240, 512, 58552},
+                                          {61884, Step::deliver, 1, 2048, 60088}} +
                             fragments(1, 0, 10241, 1.0, 0)};
 
 // PulseAudio's monitor of a paused stream sends the sink's silence: nothing restarts.
