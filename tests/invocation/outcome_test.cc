@@ -24,6 +24,9 @@ struct Row {
     ResultObject line;
     int status;
 };
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TheOneTable : public ::testing::TestWithParam<Row> {};
 
