@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from sound_server import pactl, wait_until
+from sound_server import end_process, pactl, wait_until
 
 # Device monitors would probe hardware (ALSA, cameras, Bluetooth over the system bus); a test stack has none.
 _WIREPLUMBER_NO_DEVICES = """\
@@ -166,14 +166,7 @@ class PipeWireServer:
 
     def stop(self):
         for name in reversed(list(self._processes)):
-            process = self._processes[name]
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=10)
+            end_process(self._processes[name])
         self._processes.clear()
         for log in self._logs.values():
             log.close()
