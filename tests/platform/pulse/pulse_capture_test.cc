@@ -513,7 +513,7 @@ TEST_P(PulseCaptureTest, ApplicationPausedThroughoutGivesSilenceAndStopsCleanly)
 }
 
 // PulseAudio ends the monitor of a moved stream, so it is attached again on the new sink;
-// PipeWire's monitor follows the stream by itself. The witness of each sink holds its part.
+// PipeWire's monitor follows the stream by itself.
 TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     // A second sink that does not rewind: an idle one that does would hold the moved stream back
     // like a young one.
@@ -521,6 +521,11 @@ TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
         {"load-module", "module-null-sink", "sink_name=second", "rate=48000", "norewinds=1"}));
     TonePlayer player(tagged("com.ableton.live"));
     auto stream = streamOf("com.ableton.live");
+    // PipeWire's witness follows the stream as the capture does: the stream plays one cycle of
+    // the move to neither sink (measured), which both hold. PulseAudio's would end with the move,
+    // so there each sink's witness holds its part.
+    std::optional<Witness> same;
+    if (onPipeWire()) same.emplace(*server, player.inputIndex);
     Witness first(*server);
     Witness second(*server, std::nullopt, "second");
     start(*stream);
@@ -528,6 +533,7 @@ TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(player.inputIndex), "second"}));
     std::this_thread::sleep_for(800ms);
     stop(*stream);
+    if (same) return expectFaithful(same->stop());
     // Each part frame for frame where its sink played it; the move itself may cost a few
     // fragments (PulseAudio runs the moved stream dry once), and nothing the sinks played
     // besides.
