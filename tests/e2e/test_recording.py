@@ -104,10 +104,10 @@ class RecordingCases:
         self.server.settle()
         return player
 
-    def witness(self, sink=None, player=None):
+    def witness(self, sink=None, player=None, **options):
         """A witness that records from now on: of `player`'s stream where one plays throughout, else of
         `sink` (the server's null sink unless told)."""
-        witness = Witness(self.server, sink, None if player is None else player.input_index)
+        witness = Witness(self.server, sink, None if player is None else player.input_index, **options)
         witness.__enter__()
         self.addCleanup(witness.close)
         return witness
@@ -235,7 +235,10 @@ class RecordingCases:
 
     def test_application_quitting_mid_recording_keeps_the_full_duration(self):
         player = self.player(app_id="com.ableton.live", extra=NOISE)
-        witness = self.witness()
+        # PipeWire's sink misses a cycle of a stream now and then: there the stream's own monitor
+        # witnesses it, with fragments short enough to keep more of its end than the tool's.
+        witness = (self.witness(player=player, latency_ms=20) if self.server_class is PipeWireServer
+                   else self.witness())
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)

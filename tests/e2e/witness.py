@@ -98,14 +98,17 @@ class Witness:
 
     Where the server's machine stalls, PipeWire's sink plays silence in place of some of a stream's
     audio, or besides it, that the stream's own monitor (what the tool records) does not hold
-    (SERVERS.md): one stream that plays throughout is witnessed by its own monitor. A pause on
+    (SERVERS.md), and now and then misses one of its cycles: one stream that plays throughout is
+    witnessed by its own monitor (at `latency_ms` fragments, below the capture's, where it ends mid-take:
+    the server drops the fragment a monitor had begun). A pause on
     PipeWire (its stream's monitor sends nothing meanwhile), several streams, and a stream that moves
     are witnessed by the sink's monitor."""
 
-    def __init__(self, server, sink=None, stream=None):
+    def __init__(self, server, sink=None, stream=None, latency_ms=WITNESS_LATENCY_MS):
         self._server = server
         self.sink = sink or server.sink
         self._stream = stream
+        self._latency_ms = latency_ms
         self._folder = None
         self._process = None
         self.path = None
@@ -116,7 +119,7 @@ class Witness:
         with open(self.path, "wb") as output:
             of_stream = [] if self._stream is None else ["--monitor-stream=%d" % self._stream]
             self._process = subprocess.Popen(
-                ["parec", "--device=%s.monitor" % self.sink, *of_stream, "--latency-msec=%d" % WITNESS_LATENCY_MS,
+                ["parec", "--device=%s.monitor" % self.sink, *of_stream, "--latency-msec=%d" % self._latency_ms,
                  "--format=float32le", "--rate=%d" % RATE, "--channels=2", "--raw"],
                 env=self._server.env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
@@ -131,7 +134,7 @@ class Witness:
         """Stops recording once what the server delivered up to now has reached the file: it is
         written a buffer's length late."""
         if self._process is not None:
-            time.sleep(2.5 * WITNESS_LATENCY_MS / 1000)
+            time.sleep(2.5 * self._latency_ms / 1000)
             self._stop()
 
     def _stop(self):

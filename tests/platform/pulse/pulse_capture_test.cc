@@ -248,9 +248,11 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     // The capture against its witness: faithful, and nowhere with more silence than the
     // witness by more than `allowed` (a pause the capture placed itself). Less is the server's
     // doing: a player that ran dry has silence in the sink and none in its stream.
-    void expectFaithful(const std::vector<float>& witness, std::int64_t allowed = 0,
+    void expectFaithful(Witness& witnessed, std::int64_t allowed = 0,
                         std::int64_t lastFragment = 0) {
-        const Comparison compared = compare(recorded(), witness);
+        const auto witness = witnessed.stop();
+        const Comparison compared =
+            compare(recorded(), witness, onPipeWire() && witnessed.ofSink() ? testing::kPipeWireSinkCycles : 0);
         EXPECT_EQ(compared.fault, "");
         EXPECT_LE(compared.lostAtTheEnd, lastFragment) << "audio lost where the capture ends";
         EXPECT_GT(compared.matched, 9600) << "too little audio to judge";
@@ -271,6 +273,9 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
             static_cast<long long>(compared.matched), static_cast<long long>(compared.unwitnessed));
         for (const std::int64_t added : compared.added)
             std::printf(" %lld", static_cast<long long>(added));
+        std::printf("; the sink never played");
+        for (const std::int64_t unplayed : compared.unplayed)
+            std::printf(" %lld", static_cast<long long>(unplayed));
         std::printf("\n");
     }
 
@@ -363,7 +368,7 @@ TEST_P(PulseCaptureTest, RecordsTheSelectedApplicationFrameForFrameUpToTheTakesE
     std::this_thread::sleep_for(1s);
     stop(*stream, MediaTime{48000, 48000});
     EXPECT_EQ(recorded().size(), 48000u);
-    expectFaithful(witness.stop());
+    expectFaithful(witness);
 }
 
 TEST_P(PulseCaptureTest, MixesEveryMatchingApplication) {
@@ -411,7 +416,7 @@ TEST_P(PulseCaptureTest, StreamOpenedAfterTheStartIsRecordedFrameForFrame) {
     const auto buffers = output->buffers();
     ASSERT_FALSE(buffers.empty());
     EXPECT_GT(buffers.front().time.value, 0) << "the timeline begins with the stream";
-    expectFaithful(witness.stop());
+    expectFaithful(witness);
 }
 
 TEST_P(PulseCaptureTest, ApplicationThatQuitsLeavesSilenceNotAnError) {
@@ -428,7 +433,7 @@ TEST_P(PulseCaptureTest, ApplicationThatQuitsLeavesSilenceNotAnError) {
     // 100 ms late each and about one every 2 s.
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, samples.size() - 9600, samples.size()), 0.0);
-    expectFaithful(witness.stop(), 0, endOfStreamLoss());
+    expectFaithful(witness, 0, endOfStreamLoss());
     EXPECT_TRUE(delegate->errors.empty());
 }
 
@@ -446,7 +451,7 @@ TEST_P(PulseCaptureTest, ApplicationPausedForASecondLeavesSilenceAsLongAsTheSink
     player.resume();
     std::this_thread::sleep_for(500ms);
     stop(*stream);
-    expectFaithful(witness.stop(), onPipeWire() ? 48000 / 25 + 2048 : 0);
+    expectFaithful(witness, onPipeWire() ? 48000 / 25 + 2048 : 0);
 }
 
 // PipeWire holds a monitor opened while its stream is paused in its creating state until the
@@ -471,7 +476,7 @@ TEST_P(PulseCaptureTest, PausedApplicationStartsPromptlyAndIsRecordedFromWhenItR
     auto samples = recorded();
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, 0, 24000), 0.0) << "silence while it was paused";
-    expectFaithful(witness.stop(), 0, endOfStreamLoss());
+    expectFaithful(witness, 0, endOfStreamLoss());
 }
 
 // Both servers end the monitor of a stream that closes; without PA_STREAM_DONT_MOVE PipeWire would
@@ -492,7 +497,7 @@ TEST_P(PulseCaptureTest, StreamClosedWhileItsClientStaysLeavesSilenceNotAnotherS
     auto samples = recorded();
     ASSERT_GT(samples.size(), 48000u);
     EXPECT_EQ(rms(samples, samples.size() - 19200, samples.size()), 0.0);
-    expectFaithful(witness.stop(), 0, endOfStreamLoss());
+    expectFaithful(witness, 0, endOfStreamLoss());
     EXPECT_TRUE(delegate->errors.empty());
 }
 
@@ -533,7 +538,7 @@ TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(player.inputIndex), "second"}));
     std::this_thread::sleep_for(800ms);
     stop(*stream);
-    if (same) return expectFaithful(same->stop());
+    if (same) return expectFaithful(*same);
     // Each part frame for frame where its sink played it; the move itself may cost a few
     // fragments (PulseAudio runs the moved stream dry once), and nothing the sinks played
     // besides.

@@ -31,7 +31,8 @@ class Witness {
     // none is given.
     explicit Witness(const PrivateSoundServer& server,
                      std::optional<unsigned long> input = std::nullopt, std::string sink = {})
-        : path_(server.folder() / ("witness-" + std::to_string(++count()) + ".raw")) {
+        : path_(server.folder() / ("witness-" + std::to_string(++count()) + ".raw")),
+          ofSink_(!input) {
         std::vector<std::string> argv{which("parec"), "--latency-msec=200", "--format=float32le",
                                       "--rate=48000", "--channels=2",       "--raw"};
         argv.push_back(input ? "--monitor-stream=" + std::to_string(*input)
@@ -70,12 +71,15 @@ class Witness {
         return left;
     }
 
+    bool ofSink() const { return ofSink_; }
+
   private:
     static int& count() {
         static int made = 0;
         return made;
     }
     std::filesystem::path path_;
+    bool ofSink_;
     pid_t pid_ = -1;
 };
 
@@ -98,6 +102,9 @@ struct Comparison {
     std::vector<std::int64_t> added;
     // Frames of the witness's audio missing where the capture ends in silence.
     std::int64_t lostAtTheEnd = 0;
+    // Per place where the capture holds a run of the stream's audio that a witness of the sink
+    // never held (PipeWire's sink missed a cycle, or played silence in its place): its length.
+    std::vector<std::int64_t> unplayed;
 };
 
 // Whether samples [from, to) are silence.
@@ -109,7 +116,15 @@ inline bool quiet(const std::vector<float>& samples, std::size_t from,
                        [](float sample) { return std::abs(sample) < 1e-6f; });
 }
 
-inline Comparison compare(const std::vector<float>& capture, const std::vector<float>& witness) {
+// A witness of a PipeWire sink: the sink now and then misses one of its streams' cycles
+// (measured: 256 frames, about once in 10 s, with no capture running) or plays silence in its
+// place. A run of the capture up to `unplayedLimit` long is then allowed where it lies nowhere in
+// the witness and the capture goes on exactly where the witness does, past the sink's silence
+// at most as long.
+inline constexpr std::size_t kPipeWireSinkCycles = 1024;  // two of its cycles
+
+inline Comparison compare(const std::vector<float>& capture, const std::vector<float>& witness,
+                          std::size_t unplayedLimit = 0) {
     constexpr std::size_t kKey = 32;
     constexpr std::size_t kFragment = 2048;  // the capture's, a power of two as PipeWire's cycle
     Comparison result;
@@ -138,6 +153,16 @@ inline Comparison compare(const std::vector<float>& capture, const std::vector<f
             frame += 480;
             result.unwitnessed = std::int64_t(frame);
             at = find(frame, 0);
+        }
+        for (std::size_t skip = kKey; !at && !first && skip <= unplayedLimit; skip += kKey) {
+            if (frame + skip + kKey > capture.size() || find(frame + skip - kKey, 0)) break;
+            const auto next = find(frame + skip, witnessed);
+            if (next && *next - witnessed <= skip && quiet(witness, witnessed, *next)) {
+                result.unplayed.push_back(std::int64_t(skip));
+                frame += skip;
+                witnessed = *next;
+                at = next;
+            }
         }
         if (!at) {
             result.fault =
