@@ -29,7 +29,7 @@ from sound_server import PulseAudioRewindingServer, PulseAudioServer, TonePlayer
 
 try:
     import numpy
-    from witness import RATE, SILENT_DBFS, Witness, decoded, judge
+    from witness import RATE, SILENT_DBFS, Witness, decoded, each_stream_as_in, judge
 except ImportError as error:  # NumPy
     Witness = None
     WITNESS_MISSING = "the judge cannot run: %s (tools/install-deps.sh installs python3-numpy)" % error
@@ -207,17 +207,25 @@ class RecordingCases:
         self.assertAlmostEqual(metrics["rms_dbfs"], 10 * math.log10((samples * samples).mean()), delta=0.05)
 
     def test_two_matching_applications_are_mixed(self):
-        self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE)
-        self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2, extra=NOISE)
+        players = [self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE),
+                   self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2, extra=NOISE)]
         # Louder, and on a sink of its own, so that the witness holds the two matching ones alone: the
         # third application's audio in the file would be sound the witness lacks.
         self.server.pactl("load-module", "module-null-sink", "sink_name=other", "rate=48000", "norewinds=1")
         self.player(app_id="org.example.other", frequency=300, amplitude=0.5, extra=("--noise", "0.3", "--sink", "other"))
-        witness = self.witness()
+        # PipeWire's sink, under load, moves one stream against the other by cycles now and then, which
+        # neither stream's own monitor does (SERVERS.md): there each stream is witnessed by its own.
+        own = self.server_class is PipeWireServer
+        witnesses = [self.witness(player=player) for player in players] if own else [self.witness()]
         run = self.record("2")
         self.assertEqual(run.lines[0]["applications"], ["com.ableton.live", "COM.Ableton.Live.Beta"])
         self.assert_complete(run, 2)
-        self.assert_faithful(self.output, witness)
+        if not own:
+            return self.assert_faithful(self.output, witnesses[0])
+        samples, theirs = each_stream_as_in(self.output, witnesses)
+        verdict = judge(samples, theirs, pace=self.pace, slack_ms=self.slack_ms)
+        print("judged %s against its streams' own: %s" % (os.path.basename(self.output), verdict), flush=True)
+        self.assertTrue(verdict.faithful, "%s against its streams' witnesses: %s" % (os.path.basename(self.output), verdict))
 
     def test_only_a_non_matching_application(self):
         self.player(app_id="org.example.other")
@@ -389,11 +397,11 @@ class RecordingCases:
         # A second sink that does not rewind: on an idle one that does, the moved stream would be held back
         # like a young one (test_recording_started_while_the_application_is_paused).
         self.server.pactl("load-module", "module-null-sink", "sink_name=second", "rate=48000", "norewinds=1")
-        # Something plays silence on the second sink all along: PipeWire suspends an idle sink, and the
-        # witness of its monitor then holds nothing of the time before the move to align by.
-        self.player(app_id="org.example.silent", amplitude=0.0, extra=("--sink", "second"))
         player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
-        before, after = self.witness(), self.witness("second")
+        # PipeWire's monitor of the stream follows it, as the tool's does, and holds the cycles that the
+        # sinks may miss (SERVERS.md): it witnesses the whole take there.
+        following = self.server_class is PipeWireServer
+        before, after = (self.witness(player=player), None) if following else (self.witness(), self.witness("second"))
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)
@@ -401,6 +409,8 @@ class RecordingCases:
         self.server.pactl("move-sink-input", str(player.input_index), "second")
         moved = time.monotonic()
         self.assert_complete(self.finished(process, ready), 3)
+        if following:
+            return self.assert_faithful(self.output, before)
         # Each sink's witness holds the stream while it played there. PulseAudio's new sink runs the moved
         # stream dry once, and the move's own moment is in neither witness: 0.2 s after it are not judged.
         self.assert_faithful(self.output, before, until=self.earliest(moving) - 0.1)

@@ -158,6 +158,26 @@ class Witness:
             self._folder = None
 
 
+def each_stream_as_in(path, witnesses):
+    """The file's samples, and a witness of the streams it mixes: the sum of their own witnesses, each
+    placed where it lies in the file. Where a sink's monitor does not keep its streams' alignment
+    (PipeWire's under load, SERVERS.md), this holds each stream frame for frame; how the streams lie
+    against each other is then the file's, and judged no further."""
+    samples = decoded(path)
+    start, size = len(samples) // 4, min(RATE, len(samples) // 2)
+    part = samples[start:start + size]
+    total = numpy.zeros_like(samples)
+    for witness in witnesses:
+        theirs = witness.samples()
+        found, _ = _locate(part, theirs, 0, len(theirs))
+        if found is None:
+            raise ValueError("a stream's witness is shorter than the file")
+        shift = found - start  # witness frame minus file frame
+        lo, hi = max(0, -shift), min(len(samples), len(theirs) - shift)
+        total[lo:hi] += theirs[lo + shift:hi + shift]
+    return samples, total
+
+
 def _level(blocks):
     return 10 * numpy.log10(numpy.mean(blocks * blocks, axis=(-2, -1)) + 1e-30)
 
