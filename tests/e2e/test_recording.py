@@ -87,6 +87,7 @@ class RecordingCases:
     server_class = None
     pace = 0.0
     slack_ms = 2.0
+    unplayed_frames = 0
 
     def setUp(self):
         self.server = self.server_class()
@@ -114,7 +115,8 @@ class RecordingCases:
 
     def assert_faithful(self, path, witness, **bounds):
         """The file holds what the witness holds, and nothing else (see witness.judge for `bounds`)."""
-        verdict = judge(path, witness.samples(), pace=self.pace, slack_ms=self.slack_ms, **bounds)
+        verdict = judge(path, witness.samples(), pace=self.pace, slack_ms=self.slack_ms,
+                        unplayed_frames=self.unplayed_frames, **bounds)
         print("judged %s: %s" % (os.path.basename(path), verdict), flush=True)
         self.assertTrue(verdict.faithful, "%s against its witness: %s" % (os.path.basename(path), verdict))
 
@@ -459,6 +461,9 @@ class PipeWireRecordingTest(RecordingCases, unittest.TestCase):
     # 31 ms measured for pauses of 30 ms to 1 s. Up to one fragment (43 ms) besides the 2 ms.
     pace = 0.05
     slack_ms = 2.0 + 2048 / 48
+    # Its sink now and then misses a cycle of a stream (256 frames measured), which a witness of the sink
+    # then lacks: up to two of them.
+    unplayed_frames = 1024
 
 
 if __name__ == "__main__":

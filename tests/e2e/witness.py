@@ -257,20 +257,25 @@ class Verdict:
             self.worst_correlation, self.worst_level_db,
             ", ".join("%.3f s -> %.3f s" % pair for pair in self.offsets[:6]) or "nothing")
         if self.underruns:
-            figures += "; the sink's own silence, in the witness alone, at %s" % ", ".join(
+            figures += "; the sink's own silence, in the witness alone (less than none: a cycle it missed), at %s" % ", ".join(
                 "%.3f s (%.1f ms)" % pair for pair in self.underruns[:6])
         faults = "".join("\n  %r" % fault for fault in self.faults[:12])
         more = "\n  ..." if len(self.faults) > 12 else ""
         return "%s (%s)%s%s" % (head, figures, faults, more)
 
 
-def judge(path_or_samples, witness, since=0.0, until=None, pace=0.0, slack_ms=2.0, edge=EDGE_SECONDS):
+def judge(path_or_samples, witness, since=0.0, until=None, pace=0.0, slack_ms=2.0, edge=EDGE_SECONDS,
+          unplayed_frames=0):
     """Holds the file (a path, or decoded samples) against the witness's samples over the file's
     seconds [since, until), less `edge` seconds at the take's own start and end. A silence between
     two stretches of sound may differ from the witness's by `slack_ms` plus `pace` of its length
-    (the server's pace, where the tool places a pause by the server's statement)."""
+    (the server's pace, where the tool places a pause by the server's statement). Inside sound, the
+    file may hold up to `unplayed_frames` that a witness of a sink lacks altogether (PipeWire's sink
+    now and then misses a stream's cycle, SERVERS.md)."""
     samples = decoded(path_or_samples) if isinstance(path_or_samples, str) else path_or_samples
-    return _Judge(samples, witness).run(since, until, pace, slack_ms, edge)
+    judge_ = _Judge(samples, witness)
+    judge_.unplayed_frames = unplayed_frames
+    return judge_.run(since, until, pace, slack_ms, edge)
 
 
 class _Judge:
@@ -288,6 +293,7 @@ class _Judge:
         envelope = numpy.convolve(loud.astype(float), numpy.ones(RATE // 1000), mode="same") > 0
         self.loud = numpy.concatenate(([0], numpy.cumsum(envelope)))
         self.verdict = Verdict()
+        self.unplayed_frames = 0
         self.excused = set()  # pieces that begin past the sink's own silence
 
     @staticmethod
@@ -393,10 +399,11 @@ class _Judge:
                 if why is not None:
                     later = self.underrun(block, end, offset)
                     if later is not None:
-                        pieces.append((start, block + 1, offset))
-                        start, offset = block + 1, later
+                        passed, later_offset = later
+                        pieces.append((start, block + passed, offset))
+                        start, offset = block + passed, later_offset
                         self.excused.add(start)
-                        block += 1
+                        block += passed
                         continue
                     self.fault(block, block + 1, why)
                     break  # what follows may have moved: align it anew
@@ -409,13 +416,22 @@ class _Judge:
 
     def underrun(self, block, end, offset):
         """Where the file goes on without a break past digital silence that the witness alone holds
-        here (the sink ran the stream dry): the offset of what follows; else None."""
+        here (the sink ran the stream dry), or past a cycle that the sink missed: how many blocks
+        from `block` on that passes over, and the offset of what follows; else None."""
         after = block + 1
-        if end - after < 2:
+        if end - after < 3:
             return None
         found, correlation = self.align(after, end, offset, UNDERRUN_FRAMES + BLOCK)
-        if found is None or correlation < CORRELATION or not 0 < found - offset <= UNDERRUN_FRAMES:
+        if found is None or correlation < CORRELATION or found == offset:
             return None
+        if not -self.unplayed_frames <= found - offset <= UNDERRUN_FRAMES:
+            return None
+        if found < offset:
+            # The witness lacks the cycle altogether; the block after the cut may hold some of it.
+            if any(self.why_not(index, found, record=False) for index in range(after + 1, after + 3)):
+                return None
+            self.verdict.underruns.append((self.at(block), (found - offset) * 1000 / RATE))
+            return 2, found
         if any(self.why_not(index, found, record=False) for index in range(after, min(end, after + 2))):
             return None
         lo, hi = block * BLOCK + offset, after * BLOCK + found
@@ -426,7 +442,7 @@ class _Judge:
         if not any(stop - begin >= found - offset for begin, stop in zip(starts, stops)):
             return None
         self.verdict.underruns.append((self.at(block), (found - offset) * 1000 / RATE))
-        return found
+        return 1, found
 
     def run(self, since, until, pace, slack_ms, edge):
         verdict = self.verdict
