@@ -101,8 +101,8 @@ class Witness:
     (SERVERS.md), and now and then misses one of its cycles: one stream that plays throughout is
     witnessed by its own monitor (at `latency_ms` fragments, below the capture's, where it ends mid-take:
     the server drops the fragment a monitor had begun). A pause on
-    PipeWire (its stream's monitor sends nothing meanwhile), several streams, and a stream that moves
-    are witnessed by the sink's monitor."""
+    PipeWire (its stream's monitor sends nothing meanwhile) is witnessed by the sink's monitor, and on
+    PulseAudio several streams and a stream that moves too."""
 
     def __init__(self, server, sink=None, stream=None, latency_ms=WITNESS_LATENCY_MS):
         self._server = server
@@ -257,7 +257,7 @@ class Verdict:
             self.worst_correlation, self.worst_level_db,
             ", ".join("%.3f s -> %.3f s" % pair for pair in self.offsets[:6]) or "nothing")
         if self.underruns:
-            figures += "; the sink's own silence, in the witness alone (less than none: a cycle it missed), at %s" % ", ".join(
+            figures += "; the sink's own silence (less than none: a cycle it missed) at %s" % ", ".join(
                 "%.3f s (%.1f ms)" % pair for pair in self.underruns[:6])
         faults = "".join("\n  %r" % fault for fault in self.faults[:12])
         more = "\n  ..." if len(self.faults) > 12 else ""
