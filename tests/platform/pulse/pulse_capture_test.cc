@@ -251,9 +251,9 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     void expectFaithful(Witness& witnessed, std::int64_t allowed = 0,
                         std::int64_t lastFragment = 0) {
         const auto witness = witnessed.stop();
-        const std::size_t unplayed =
+        const std::size_t missedCycles =
             onPipeWire() && witnessed.ofSink() ? testing::kPipeWireSinkCycles : 0;
-        const Comparison compared = compare(recorded(), witness, unplayed);
+        const Comparison compared = compare(recorded(), witness, missedCycles);
         EXPECT_EQ(compared.fault, "");
         EXPECT_LE(compared.lostAtTheEnd, lastFragment) << "audio lost where the capture ends";
         EXPECT_GT(compared.matched, 9600) << "too little audio to judge";
