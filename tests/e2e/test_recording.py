@@ -434,7 +434,10 @@ class RecordingCases:
     def test_a_thirty_second_take_holds_what_the_server_delivered(self):
         if self.server_class is PulseAudioRewindingServer:
             self.skipTest("permanent: the same server program as PulseAudioRecordingTest's, whose case this is")
-        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
+        # A player that buffers 200 ms, as applications commonly do, which the machine's stalls never run
+        # dry: around a stream that runs dry two monitors of it (the tool's, the witness's) may disagree
+        # for a cycle on PipeWire (SERVERS.md), and 3000 blocks meet that. The short cases keep 20 ms.
+        player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE + ("--latency-ms", "200"))
         witness = self.witness(player=player)
         run = self.record("30")
         self.assert_complete(run, 30)
