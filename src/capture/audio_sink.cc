@@ -92,12 +92,14 @@ void AudioSink::handle(const SampleBuffer& buffer) {
 }
 
 void AudioSink::didStopWithError(const Error& error) {
-    stoppedBySystem_.store(true, std::memory_order_release);
     // Written on the queue, so it is ordered with the sample callback's writes (the later wins)
     // and seen by `finish` after its drain. A sink already released needs no failure.
     queue_->post([weak = weak_from_this(), error] {
         if (auto self = weak.lock(); self && !self->closed) self->failure = error;
     });
+    // Only then told: whoever sees the stop and finishes the file queues its finish after the
+    // failure, and never finishes a take the system cut short as a complete one.
+    stoppedBySystem_.store(true, std::memory_order_release);
     if (stopListener_) stopListener_();
 }
 
