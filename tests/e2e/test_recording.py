@@ -209,15 +209,19 @@ class RecordingCases:
         self.assertAlmostEqual(metrics["rms_dbfs"], 10 * math.log10((samples * samples).mean()), delta=0.05)
 
     def test_two_matching_applications_are_mixed(self):
-        players = [self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE),
-                   self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2, extra=NOISE)]
+        # PipeWire's sink, under load, moves one stream against the other by cycles now and then, which
+        # neither stream's own monitor does (SERVERS.md): there each stream is witnessed by its own, and
+        # its player buffers 50 ms, which the machine's stalls seldom run dry: two monitors of a stream
+        # that runs dry may disagree for a cycle.
+        own = self.server_class is PipeWireServer
+        buffered = ("--latency-ms", "50") if own else ()
+        players = [self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE + buffered),
+                   self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2,
+                               extra=NOISE + buffered)]
         # Louder, and on a sink of its own, so that the witness holds the two matching ones alone: the
         # third application's audio in the file would be sound the witness lacks.
         self.server.pactl("load-module", "module-null-sink", "sink_name=other", "rate=48000", "norewinds=1")
         self.player(app_id="org.example.other", frequency=300, amplitude=0.5, extra=("--noise", "0.3", "--sink", "other"))
-        # PipeWire's sink, under load, moves one stream against the other by cycles now and then, which
-        # neither stream's own monitor does (SERVERS.md): there each stream is witnessed by its own.
-        own = self.server_class is PipeWireServer
         witnesses = [self.witness(player=player) for player in players] if own else [self.witness()]
         run = self.record("2")
         self.assertEqual(run.lines[0]["applications"], ["com.ableton.live", "COM.Ableton.Live.Beta"])
