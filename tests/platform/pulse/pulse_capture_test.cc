@@ -549,7 +549,12 @@ TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     const Comparison head = compare(samples, before);
     EXPECT_EQ(head.fault.find("lacks"), std::string::npos) << head.fault;
     EXPECT_GT(head.matched, 12000);
-    EXPECT_TRUE(testing::quiet(before, head.witnessedTo)) << "the first sink played more";
+    // The server ends the moved stream's monitor and drops what its queue held, as where a
+    // stream ends.
+    std::size_t heard = before.size();
+    while (heard > head.witnessedTo && testing::quiet(before, heard - 1, heard)) --heard;
+    EXPECT_LE(std::int64_t(heard - head.witnessedTo), endOfStreamLoss())
+        << "the first sink played more";
     const Comparison tail = compare(
         std::vector<float>(samples.begin() + std::ptrdiff_t(head.stoppedAt), samples.end()), after);
     EXPECT_EQ(tail.fault, "");
