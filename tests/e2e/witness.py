@@ -341,6 +341,13 @@ class _Judge:
         if 0 < self.loud[near_hi] - self.loud[near_lo] < near_hi - near_lo:
             correlation = 1.0  # beside a transition of the witness
         difference = ours_level - theirs_level
+        if self.unplayed_frames and abs(difference) > LEVEL_DB:
+            # A PipeWire sink that played silence in place of part of a stream's cycle (SERVERS.md):
+            # the file's level is the rest of the witness's block's.
+            theirs = self.witness[lo:lo + BLOCK]
+            sounding = numpy.abs(theirs).max(axis=1) > 10 ** (SILENT_DBFS / 20)
+            if 0 < sounding.sum() < BLOCK:
+                difference = ours_level - _level(theirs[sounding][None])[0]
         if record:
             verdict = self.verdict
             verdict.worst_correlation = min(verdict.worst_correlation, correlation)
