@@ -88,6 +88,7 @@ class RecordingCases:
     pace = 0.0
     slack_ms = 2.0
     unplayed_frames = 0
+    onset_frames = 0
 
     def setUp(self):
         self.server = self.server_class()
@@ -211,10 +212,11 @@ class RecordingCases:
     def test_two_matching_applications_are_mixed(self):
         # PipeWire's sink, under load, moves one stream against the other by cycles now and then, which
         # neither stream's own monitor does (SERVERS.md): there each stream is witnessed by its own, and
-        # its player buffers 50 ms, which the machine's stalls seldom run dry: two monitors of a stream
-        # that runs dry may disagree for a cycle.
+        # its player buffers 200 ms, which the machine's stalls never run dry (two monitors of a stream
+        # that runs dry may disagree for a cycle) and beside which pipewire-pulse 0.3.65 starved the
+        # second of two monitors on one connection.
         own = self.server_class is PipeWireServer
-        buffered = ("--latency-ms", "50") if own else ()
+        buffered = ("--latency-ms", "200") if own else ()
         players = [self.player(app_id="com.ableton.live", frequency=440, amplitude=0.2, extra=NOISE + buffered),
                    self.player(app_id="COM.Ableton.Live.Beta", frequency=1000, amplitude=0.2,
                                extra=NOISE + buffered)]
@@ -433,7 +435,7 @@ class RecordingCases:
         time.sleep(1)
         player.resume()
         self.assert_complete(self.finished(process, ready), 5)
-        self.assert_faithful(self.output, witness)
+        self.assert_faithful(self.output, witness, onset_frames=self.onset_frames)
 
     def test_a_thirty_second_take_holds_what_the_server_delivered(self):
         if self.server_class is PulseAudioRewindingServer:
@@ -471,6 +473,9 @@ class PipeWireRecordingTest(RecordingCases, unittest.TestCase):
     # Its sink now and then misses a cycle of a stream (256 frames measured), which a witness of the sink
     # then lacks: up to two of them.
     unplayed_frames = 1024
+    # A monitor made while its stream is paused now and then gets nothing of the stream's first cycle
+    # once it plays (256 frames, 3 of 12 plain parec monitors): up to two of them.
+    onset_frames = 512
 
 
 if __name__ == "__main__":

@@ -265,16 +265,19 @@ class Verdict:
 
 
 def judge(path_or_samples, witness, since=0.0, until=None, pace=0.0, slack_ms=2.0, edge=EDGE_SECONDS,
-          unplayed_frames=0):
+          unplayed_frames=0, onset_frames=0):
     """Holds the file (a path, or decoded samples) against the witness's samples over the file's
     seconds [since, until), less `edge` seconds at the take's own start and end. A silence between
     two stretches of sound may differ from the witness's by `slack_ms` plus `pace` of its length
     (the server's pace, where the tool places a pause by the server's statement). Inside sound, the
     file may hold up to `unplayed_frames` that a witness of a sink lacks altogether (PipeWire's sink
-    now and then misses a stream's cycle, SERVERS.md)."""
+    now and then misses a stream's cycle, SERVERS.md). The file may lack up to `onset_frames` of the
+    witness's first sound (PipeWire sends a monitor made while its stream is paused nothing of the
+    stream's first cycle now and then, SERVERS.md)."""
     samples = decoded(path_or_samples) if isinstance(path_or_samples, str) else path_or_samples
     judge_ = _Judge(samples, witness)
     judge_.unplayed_frames = unplayed_frames
+    judge_.onset_frames = onset_frames
     return judge_.run(since, until, pace, slack_ms, edge)
 
 
@@ -294,6 +297,8 @@ class _Judge:
         self.loud = numpy.concatenate(([0], numpy.cumsum(envelope)))
         self.verdict = Verdict()
         self.unplayed_frames = 0
+        self.onset_frames = 0
+        self.onset = int(numpy.argmax(loud)) if loud.any() else None  # the witness's first sound
         self.excused = set()  # pieces that begin past the sink's own silence
 
     @staticmethod
@@ -322,6 +327,18 @@ class _Judge:
             found, correlation = _locate(part, self.theirs, here + near - window, here + near + window)
         return (None if found is None else found - here), correlation
 
+    def without_onset(self, lo):
+        """The level of the witness's block from frame `lo` less the first `onset_frames` of its first
+        sound; None where the block holds none of them."""
+        if not self.onset_frames or self.onset is None:
+            return None
+        cut_lo, cut_hi = max(self.onset, lo), min(self.onset + self.onset_frames, lo + BLOCK)
+        if cut_lo >= cut_hi:
+            return None
+        theirs = self.witness[lo:lo + BLOCK].copy()
+        theirs[cut_lo - lo:cut_hi - lo] = 0
+        return _level(theirs[None])[0]
+
     def why_not(self, block, offset, record=True):
         """Why block `block` of the file, at `offset`, does not hold the witness's; None when it does."""
         lo = block * BLOCK + offset
@@ -333,7 +350,10 @@ class _Judge:
             if ours_level <= CODEC_SPREAD_DBFS:
                 return None
             return "sound the witness lacks (%.1f dBFS where the witness is silent)" % ours_level
+        short = self.without_onset(lo)
         if ours_level <= SILENT_DBFS:
+            if short is not None and short <= SILENT_DBFS:
+                return None
             return "silence where the witness holds sound (%.1f dBFS)" % theirs_level
         a, b = self.ours[block * BLOCK:(block + 1) * BLOCK], self.theirs[lo:lo + BLOCK]
         correlation = float((a * b).sum() / math.sqrt(max((a * a).sum() * (b * b).sum(), 1e-30)))
@@ -348,6 +368,8 @@ class _Judge:
             sounding = numpy.abs(theirs).max(axis=1) > 10 ** (SILENT_DBFS / 20)
             if 0 < sounding.sum() < BLOCK:
                 difference = ours_level - _level(theirs[sounding][None])[0]
+        if short is not None and difference < -LEVEL_DB:
+            difference = min(0.0, ours_level - short)
         if record:
             verdict = self.verdict
             verdict.worst_correlation = min(verdict.worst_correlation, correlation)

@@ -178,9 +178,8 @@ void PulseCaptureStream::onInputListed(pa_context* context, const pa_sink_input_
             return self->failStart(
                 pulseError("Cannot list the sound server's streams", pa_context_errno(context)));
         if (eol > 0) {
-            // The server answers in order: once it answers this, it has answered the monitors'
-            // creation too. (A server that holds a paused stream's monitor back still answers this
-            // at once.)
+            // Once the server answers this, it has answered every earlier request on this
+            // connection (a sink asked for included); the monitors answer on their own.
             self->track(
                 pa_context_get_server_info(context, &PulseCaptureStream::onStartAnswered, self));
             return;
@@ -197,19 +196,29 @@ void PulseCaptureStream::onStartAnswered(pa_context* context, const pa_server_in
         if (!info)
             return self->failStart(
                 pulseError("Cannot ask the sound server", pa_context_errno(context)));
-        self->state_ = State::capturing;
-        self->tickDueFrame_ = self->nowFrame() + CaptureTiming::frames(CaptureTiming::kTick,
-                                                                       self->mixer_.sampleRate());
-        self->tick_ = pa_context_rttime_new(
-            context, pa_rtclock_now() + duration_cast<microseconds>(CaptureTiming::kTick).count(),
-            &PulseCaptureStream::onTick, self);
-        if (!self->tick_)
-            return self->failStart(
-                pulseError("Cannot time the capture", pa_context_errno(context)));
-        auto completion = std::move(*self->startCompletion_);
-        self->startCompletion_.reset();
-        completion.succeed(MediaTime{0, static_cast<std::int32_t>(self->mixer_.sampleRate())});
+        self->startAnswered_ = true;
+        self->finishStart();
     });
+}
+
+void PulseCaptureStream::finishStart() {
+    // Each monitor's creation is answered on a connection of its own.
+    if (state_ != State::starting || !startAnswered_) return;
+    for (const auto& [input, monitor] : monitors_)
+        if (!monitor->started()) return;
+    state_ = State::capturing;
+    tickDueFrame_ =
+        nowFrame() + CaptureTiming::frames(CaptureTiming::kTick, mixer_.sampleRate());
+    tick_ = pa_context_rttime_new(
+        connection_->context(),
+        pa_rtclock_now() + duration_cast<microseconds>(CaptureTiming::kTick).count(),
+        &PulseCaptureStream::onTick, this);
+    if (!tick_)
+        return failStart(
+            pulseError("Cannot time the capture", pa_context_errno(connection_->context())));
+    auto completion = std::move(*startCompletion_);
+    startCompletion_.reset();
+    completion.succeed(MediaTime{0, static_cast<std::int32_t>(mixer_.sampleRate())});
 }
 
 // --- Capturing. ---
@@ -239,13 +248,15 @@ void PulseCaptureStream::onInputInfo(pa_context* context, const pa_sink_input_in
     auto* self = static_cast<PulseCaptureStream*>(opaque);
     self->guard([&] {
         if (!self->following()) return;
-        if (eol > 0) return;
+        // A stream asked for again during the start (its monitor ended) has its new monitor by now,
+        // or none.
+        if (eol > 0) return self->finishStart();
         if (eol < 0) {
             // A stream that is gone has nothing more to record; any other answer leaves it unheard.
             const int code = pa_context_errno(context);
             if (code != PA_ERR_NOENTITY)
                 return self->fail(pulseError("Cannot follow the application's stream", code));
-            return;
+            return self->finishStart();
         }
         self->consider(*info);
     });
@@ -308,7 +319,7 @@ void PulseCaptureStream::attach(std::uint32_t input, std::uint32_t sink,
                                 static_cast<std::uint8_t>(mixer_.channels())};
     int code = 0;
     auto monitor =
-        PulseMonitor::connect(connection_->context(), input, sink, monitorSource, format,
+        PulseMonitor::connect(connection_->api(), input, sink, monitorSource, format,
                               CaptureTiming::fragmentFrames(mixer_.sampleRate()), *this, code);
     if (!monitor) return fail(pulseError("Cannot record the application's stream", code));
     const bool first = !timeline_.begin();
@@ -335,13 +346,18 @@ void PulseCaptureStream::monitorEnded(PulseMonitor& monitor, bool failed, int co
             return;  // a lost connection is told by the connection
         // The server ends a monitor when its stream ends or moves. A stream that still exists gets
         // a new monitor on the sink it plays on now; one refused for another reason must have
-        // moved.
-        if (failed && code != PA_ERR_KILLED && code != PA_ERR_NOENTITY)
+        // moved. A monitor's own connection lost while ours stands was cut alone: it gets a new one.
+        if (failed && code != PA_ERR_KILLED && code != PA_ERR_NOENTITY &&
+            code != PA_ERR_CONNECTIONTERMINATED)
             refusals_.insert_or_assign(
                 input, Refusal{sink, pulseError("Cannot record the application's stream", code)});
         track(
             pa_context_get_sink_input_info(context, input, &PulseCaptureStream::onInputInfo, this));
     });
+}
+
+void PulseCaptureStream::monitorStarted(PulseMonitor&) {
+    guard([&] { finishStart(); });
 }
 
 void PulseCaptureStream::monitorReadable(PulseMonitor& monitor) {

@@ -13,11 +13,16 @@ Error pulseError(const std::string& what, int code) {
     return Error(kPulseErrorDomain, code, what + ": " + (reason ? reason : "Unknown error"));
 }
 
-PulseConnection::PulseConnection() : loop_(pa_threaded_mainloop_new()) {
+pa_context* newPulseContext(pa_mainloop_api* api) {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "SorvanelAudio");
-    context_ = pa_context_new_with_proplist(api(), "SorvanelAudio", properties);
+    pa_context* context = pa_context_new_with_proplist(api, "SorvanelAudio", properties);
     pa_proplist_free(properties);
+    return context;
+}
+
+PulseConnection::PulseConnection() : loop_(pa_threaded_mainloop_new()) {
+    context_ = newPulseContext(api());
     pa_context_set_state_callback(context_, &PulseConnection::onState, this);
     pa_threaded_mainloop_start(loop_);
 }

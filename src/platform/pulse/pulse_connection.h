@@ -19,6 +19,9 @@ inline constexpr const char* kPulseErrorDomain = "PulseAudio";
 // An error that says what failed and why, in libpulse's words.
 Error pulseError(const std::string& what, int code);
 
+// A libpulse context named as this tool, on `api`'s loop, not connected yet.
+pa_context* newPulseContext(pa_mainloop_api* api);
+
 // One connection to the sound server on a threaded main loop of its own. Callbacks run on the
 // loop's thread with the loop locked; any other thread takes `Lock` before touching the context.
 class PulseConnection {

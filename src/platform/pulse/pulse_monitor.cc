@@ -2,51 +2,109 @@
 
 #include <utility>
 
+#include "platform/pulse/pulse_connection.h"
+
 namespace sorvanel {
 
 std::unique_ptr<PulseMonitor> PulseMonitor::connect(
-    pa_context* context, std::uint32_t input, std::uint32_t sink, const std::string& monitorSource,
+    pa_mainloop_api* api, std::uint32_t input, std::uint32_t sink, std::string monitorSource,
     const pa_sample_spec& format, std::uint32_t fragmentFrames, Owner& owner, int& code) {
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = pa_stream_new(context, "SorvanelAudio capture", &format, &map);
-    if (!stream) {
-        code = pa_context_errno(context);
+    // A format libpulse would refuse is refused here, before any connection.
+    if (!pa_sample_spec_valid(&format)) {
+        code = PA_ERR_INVALID;
+        return nullptr;
+    }
+    pa_context* context = newPulseContext(api);
+    if (!context) {
+        code = PA_ERR_INTERNAL;
         return nullptr;
     }
     // Owned from here on: a refusal below releases it too.
-    std::unique_ptr<PulseMonitor> monitor(
-        new PulseMonitor(stream, input, sink, pa_frame_size(&format), owner));
-    pa_stream_set_monitor_stream(stream, input);
-    const pa_buffer_attr attributes = monitor->attributes(fragmentFrames);
-    // Named source: a NULL one lets the environment pick another. DONT_MOVE: a monitor whose
-    // stream ends must fail, not be moved to a microphone.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream, monitorSource.c_str(), &attributes, flags) < 0) {
+    std::unique_ptr<PulseMonitor> monitor(new PulseMonitor(
+        context, input, sink, std::move(monitorSource), format, fragmentFrames, owner));
+    // The server the main connection reached: the same environment names it. No autospawn: a
+    // server that is gone must fail the monitor, not start another.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         code = pa_context_errno(context);
         return nullptr;
     }
     return monitor;
 }
 
-PulseMonitor::PulseMonitor(pa_stream* stream, std::uint32_t input, std::uint32_t sink,
-                           std::size_t frameBytes, Owner& owner)
-    : stream_(stream), input_(input), sink_(sink), frameBytes_(frameBytes), owner_(owner) {
+PulseMonitor::PulseMonitor(pa_context* context, std::uint32_t input, std::uint32_t sink,
+                           std::string monitorSource, const pa_sample_spec& format,
+                           std::uint32_t fragmentFrames, Owner& owner)
+    : context_(context),
+      input_(input),
+      sink_(sink),
+      monitorSource_(std::move(monitorSource)),
+      format_(format),
+      fragmentFrames_(fragmentFrames),
+      frameBytes_(pa_frame_size(&format)),
+      owner_(owner) {
+    pa_context_set_state_callback(context_, &PulseMonitor::onConnection, this);
+}
+
+void PulseMonitor::onConnection(pa_context* context, void* opaque) {
+    auto* self = static_cast<PulseMonitor*>(opaque);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            return self->record();
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            // Refused, or lost: the stream, if any, ends with it.
+            return self->end(true, pa_context_errno(context));  // may end `self`
+        default:
+            return;
+    }
+}
+
+void PulseMonitor::record() {
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, format_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(context_, "SorvanelAudio capture", &format_, &map);
+    if (!stream_) return end(true, pa_context_errno(context_));
     pa_stream_set_state_callback(stream_, &PulseMonitor::onState, this);
     pa_stream_set_read_callback(stream_, &PulseMonitor::onReadable, this);
+    pa_stream_set_monitor_stream(stream_, input_);
+    const pa_buffer_attr wanted = attributes(fragmentFrames_);
+    // Named source: a NULL one lets the environment pick another. DONT_MOVE: a monitor whose
+    // stream ends must fail, not be moved to a microphone.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, monitorSource_.c_str(), &wanted, flags) < 0)
+        return end(true, pa_context_errno(context_));  // may end `this`
+    // The server answers a connection's requests in order: this answer comes after the stream's
+    // creation was answered, or held back (pipewire-pulse, for a paused stream). Not its READY:
+    // that waits for the paused stream to play.
+    starting_ = pa_context_get_server_info(context_, &PulseMonitor::onStarted, this);
+    if (!starting_) end(true, pa_context_errno(context_));  // may end `this`
+}
+
+void PulseMonitor::onStarted(pa_context*, const pa_server_info*, void* opaque) {
+    auto* self = static_cast<PulseMonitor*>(opaque);
+    pa_operation_unref(std::exchange(self->starting_, nullptr));
+    // Without an answer the connection failed, which ends the monitor anyway.
+    self->started_ = true;
+    self->owner_.monitorStarted(*self);  // may end `self`
+}
+
+void PulseMonitor::end(bool failed, int code) {
+    if (std::exchange(ended_, true)) return;
+    owner_.monitorEnded(*this, failed, code);  // may end `this`
 }
 
 void PulseMonitor::askForFragments(std::uint32_t frames) {
+    fragmentFrames_ = frames;  // what a stream not recording yet asks for
     // Valid on a ready stream only; the answer needs no callback, so the operation is let go.
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    if (!ready()) return;
     const pa_buffer_attr wanted = attributes(frames);
     if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &wanted, nullptr, nullptr))
         pa_operation_unref(operation);
 }
 
 void PulseMonitor::askWritten(std::function<void(std::int64_t)> answer) {
-    if (timing_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    if (timing_ || !ready()) return;
     written_ = std::move(answer);
     timing_ = pa_stream_update_timing_info(stream_, &PulseMonitor::onTiming, this);
 }
@@ -70,22 +128,28 @@ pa_buffer_attr PulseMonitor::attributes(std::uint32_t fragmentFrames) const {
 
 PulseMonitor::~PulseMonitor() {
     // An open question holds the stream: its answer must not reach a monitor that is gone.
-    if (timing_) {
-        pa_operation_cancel(timing_);
-        pa_operation_unref(timing_);
+    for (pa_operation* operation : {starting_, timing_}) {
+        if (!operation) continue;
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
     }
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    // libpulse keeps a context alive through its own callbacks: this may run in one.
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
 }
 
 void PulseMonitor::onState(pa_stream* stream, void* opaque) {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
     auto* self = static_cast<PulseMonitor*>(opaque);
-    const int code = pa_context_errno(pa_stream_get_context(stream));
-    self->owner_.monitorEnded(*self, state == PA_STREAM_FAILED, code);  // may end `self`
+    self->end(state == PA_STREAM_FAILED, pa_context_errno(self->context_));  // may end `self`
 }
 
 void PulseMonitor::onReadable(pa_stream*, std::size_t, void* opaque) {

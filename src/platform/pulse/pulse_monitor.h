@@ -6,30 +6,37 @@
 #include <string>
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 
 namespace sorvanel {
 
 // The monitor of one application stream (sink input): a recording of that stream alone, from
-// the monitor source of the sink it plays on. It owns its pa_stream from creation to teardown:
-// destroying it silences the callbacks, disconnects and releases the stream. Used on the
-// connection's loop thread only.
+// the monitor source of the sink it plays on, over a connection of its own. pipewire-pulse
+// (0.3.65, Debian 12) sends a client's record streams only while that client has nothing else
+// queued: of two monitors on one connection, the second may never get a byte. The monitor owns
+// its connection and its pa_stream from creation to teardown: destroying it silences the
+// callbacks and releases both. Used on the loop's thread only.
 class PulseMonitor {
   public:
     class Owner {
       public:
         virtual ~Owner() = default;
+        // The server has answered the monitor's creation, or holds it back for a stream that
+        // does not play (pipewire-pulse creates it once the stream plays).
+        virtual void monitorStarted(PulseMonitor& monitor) = 0;
         virtual void monitorReadable(PulseMonitor& monitor) = 0;
-        // The server ended the monitor: refused it (`failed`, with the context's error code) or
-        // terminated it. The owner may destroy the monitor here.
+        // The server ended the monitor: refused it (`failed`, with libpulse's error code), lost
+        // its connection (`failed`, PA_ERR_CONNECTIONTERMINATED) or terminated it. The owner may
+        // destroy the monitor here.
         virtual void monitorEnded(PulseMonitor& monitor, bool failed, int code) = 0;
     };
 
-    // Starts recording `input` from `monitorSource` in `format`, `fragmentFrames` at a time. Null,
-    // with the server's error code in `code`, when the server refuses it at once.
-    static std::unique_ptr<PulseMonitor> connect(pa_context* context, std::uint32_t input,
-                                                 std::uint32_t sink,
-                                                 const std::string& monitorSource,
+    // Connects to the server on `api`'s loop and, once connected, records `input` from
+    // `monitorSource` in `format`, `fragmentFrames` at a time. Null, with libpulse's error code in
+    // `code`, when that is refused at once; a later refusal ends the monitor.
+    static std::unique_ptr<PulseMonitor> connect(pa_mainloop_api* api, std::uint32_t input,
+                                                 std::uint32_t sink, std::string monitorSource,
                                                  const pa_sample_spec& format,
                                                  std::uint32_t fragmentFrames, Owner& owner,
                                                  int& code);
@@ -38,11 +45,12 @@ class PulseMonitor {
     PulseMonitor& operator=(const PulseMonitor&) = delete;
 
     std::uint32_t input() const { return input_; }
+    bool started() const { return started_; }
     std::uint32_t sink() const { return sink_; }
 
     // How many frames the server holds for us now, holes included: what read() hands over.
     std::int64_t readableFrames() const {
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+        if (!ready()) return 0;
         const std::size_t bytes = pa_stream_readable_size(stream_);
         return bytes == static_cast<std::size_t>(-1)
                    ? 0
@@ -53,7 +61,7 @@ class PulseMonitor {
     // for a stretch the server could not deliver.
     template <class Take>
     void read(Take&& take) {
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        if (!ready()) return;
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -68,24 +76,38 @@ class PulseMonitor {
     // time: while one is open, another is not asked.
     void askWritten(std::function<void(std::int64_t frames)> answer);
 
-    // Asks the server for fragments of `frames` from now on. Without an answer: a server that
-    // refuses keeps the fragments it had, which still come.
+    // Asks the server for fragments of `frames` from now on (or from the start, for a monitor not
+    // recording yet). Without an answer: a server that refuses keeps the fragments it had, which
+    // still come.
     void askForFragments(std::uint32_t frames);
 
   private:
-    PulseMonitor(pa_stream* stream, std::uint32_t input, std::uint32_t sink, std::size_t frameBytes,
-                 Owner& owner);
+    PulseMonitor(pa_context* context, std::uint32_t input, std::uint32_t sink,
+                 std::string monitorSource, const pa_sample_spec& format,
+                 std::uint32_t fragmentFrames, Owner& owner);
 
+    bool ready() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
+    void record();
+    void end(bool failed, int code);
     pa_buffer_attr attributes(std::uint32_t fragmentFrames) const;
+    static void onConnection(pa_context* context, void* self);
     static void onState(pa_stream* stream, void* self);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
     static void onTiming(pa_stream* stream, int success, void* self);
+    static void onStarted(pa_context* context, const pa_server_info* info, void* self);
 
-    pa_stream* stream_;
+    pa_context* context_;
+    pa_stream* stream_ = nullptr;  // once connected
     std::uint32_t input_;
     std::uint32_t sink_;
+    std::string monitorSource_;
+    pa_sample_spec format_;
+    std::uint32_t fragmentFrames_;
     std::size_t frameBytes_;
     Owner& owner_;
+    bool started_ = false;
+    bool ended_ = false;
+    pa_operation* starting_ = nullptr;
     pa_operation* timing_ = nullptr;
     std::function<void(std::int64_t)> written_;
 };

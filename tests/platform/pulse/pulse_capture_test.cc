@@ -372,10 +372,13 @@ TEST_P(PulseCaptureTest, RecordsTheSelectedApplicationFrameForFrameUpToTheTakesE
     expectFaithful(witness);
 }
 
+// Players that buffer 200 ms, as applications commonly do: beside them pipewire-pulse 0.3.65
+// never sent the second of two monitors that shared one connection.
 TEST_P(PulseCaptureTest, MixesEveryMatchingApplication) {
-    TonePlayer first(tagged("com.ableton.live", {"--frequency", "440", "--amplitude", "0.3"}));
-    TonePlayer second(
-        tagged("com.Ableton.Live.beta", {"--frequency", "1000", "--amplitude", "0.3"}));
+    TonePlayer first(tagged("com.ableton.live",
+                            {"--frequency", "440", "--amplitude", "0.3", "--latency-ms", "200"}));
+    TonePlayer second(tagged("com.Ableton.Live.beta",
+                             {"--frequency", "1000", "--amplitude", "0.3", "--latency-ms", "200"}));
     auto stream = streamOf("com.");
     Witness witness(*server);  // the sink plays these two alone
     start(*stream);
