@@ -29,7 +29,7 @@ from sound_server import PulseAudioRewindingServer, PulseAudioServer, TonePlayer
 
 try:
     import numpy
-    from witness import RATE, SILENT_DBFS, Witness, decoded, each_stream_as_in, judge
+    from witness import RATE, SILENT_DBFS, Witness, decoded, each_stream_as_in, judge, with_the_sinks_pauses
 except ImportError as error:  # NumPy
     Witness = None
     WITNESS_MISSING = "the judge cannot run: %s (tools/install-deps.sh installs python3-numpy)" % error
@@ -392,6 +392,8 @@ class RecordingCases:
     def test_application_pausing_for_a_second_leaves_silence_and_the_full_duration(self):
         player = self.player(app_id="com.ableton.live", amplitude=0.5, extra=NOISE)
         witness = self.witness()
+        # On PipeWire the sink's witness says how long the pause was, the stream's own what it played.
+        own = self.witness(player=player) if self.server_class is PipeWireServer else None
         process = self.start(self.output, "3")
         ready = self.read_ready(process)
         time.sleep(1)
@@ -399,7 +401,13 @@ class RecordingCases:
         time.sleep(1)
         player.resume()
         self.assert_complete(self.finished(process, ready), 3)
-        self.assert_faithful(self.output, witness)
+        if own is None:
+            return self.assert_faithful(self.output, witness)
+        verdict = judge(self.output, with_the_sinks_pauses(own.samples(), witness.samples()), pace=self.pace,
+                        slack_ms=self.slack_ms)
+        print("judged %s against its stream's own, paused as the sink: %s" % (os.path.basename(self.output), verdict),
+              flush=True)
+        self.assertTrue(verdict.faithful, "%s: %s" % (os.path.basename(self.output), verdict))
 
     def test_stream_moved_to_another_sink_keeps_being_recorded(self):
         # A second sink that does not rewind: on an idle one that does, the moved stream would be held back

@@ -178,6 +178,34 @@ def each_stream_as_in(path, witnesses):
     return samples, total
 
 
+def with_the_sinks_pauses(stream, sink, shortest_ms=100):
+    """A stream's own witness (samples) with its pauses as long as the sink's witness holds them.
+    PipeWire's monitor of a paused stream sends nothing, so its own witness has no pause; its sink
+    plays the pause as silence, but around a stall the sink's mix and the stream's monitor part ways
+    for a moment (SERVERS.md), where the stream's own holds what the tool records. Each run of the
+    sink's silence of at least `shortest_ms` between sounds goes in after the audio that precedes it
+    in the sink."""
+    quiet = numpy.abs(sink).max(axis=1) <= 10 ** (SILENT_DBFS / 20)
+    runs = numpy.diff(numpy.concatenate(([0], quiet.astype(int), [0])))
+    starts, stops = numpy.flatnonzero(runs == 1), numpy.flatnonzero(runs == -1)
+    size = int(ALIGN_SECONDS * RATE)
+    parts, taken = [], 0
+    for begin, stop in zip(starts, stops):
+        if stop - begin < shortest_ms * RATE // 1000 or begin < 3 * size or stop >= len(sink):
+            continue
+        # The audio before the pause, where the two agree: a stall right there may part them.
+        for back in (size, 2 * size, 3 * size):
+            found, correlation = _locate(sink[begin - back:begin - back + size], stream, taken, len(stream))
+            if found is not None and correlation > 0.99:
+                break
+        else:
+            raise ValueError("the sink's audio before its silence at frame %d is not the stream's" % begin)
+        at = found + back
+        parts += [stream[taken:at], numpy.zeros((stop - begin, 2), stream.dtype)]
+        taken = at
+    return numpy.concatenate(parts + [stream[taken:]])
+
+
 def _level(blocks):
     return 10 * numpy.log10(numpy.mean(blocks * blocks, axis=(-2, -1)) + 1e-30)
 
