@@ -184,7 +184,8 @@ def with_the_sinks_pauses(stream, sink, shortest_ms=100):
     plays the pause as silence, but around a stall the sink's mix and the stream's monitor part ways
     for a moment (SERVERS.md), where the stream's own holds what the tool records. Each run of the
     sink's silence of at least `shortest_ms` between sounds goes in after the audio that precedes it
-    in the sink."""
+    in the sink, unless the stream's own holds silence there too: a player that ran dry, whose
+    silence the tool records as its stream's monitor does."""
     quiet = numpy.abs(sink).max(axis=1) <= 10 ** (SILENT_DBFS / 20)
     runs = numpy.diff(numpy.concatenate(([0], quiet.astype(int), [0])))
     starts, stops = numpy.flatnonzero(runs == 1), numpy.flatnonzero(runs == -1)
@@ -201,6 +202,8 @@ def with_the_sinks_pauses(stream, sink, shortest_ms=100):
         else:
             raise ValueError("the sink's audio before its silence at frame %d is not the stream's" % begin)
         at = found + back
+        if not numpy.abs(stream[at:at + 256]).any():
+            continue
         parts += [stream[taken:at], numpy.zeros((stop - begin, 2), stream.dtype)]
         taken = at
     return numpy.concatenate(parts + [stream[taken:]])
