@@ -74,6 +74,10 @@ void PulseCaptureStream::startCapture(Completion<MediaTime> completion) {
     state_ = State::starting;
     startCompletion_ = completion;
     origin_ = std::chrono::steady_clock::now();
+    // The first monitor's connection comes up while the streams are listed. Not having one is
+    // no failure: a monitor that needs one opens its own and says why it cannot.
+    int ignored = 0;
+    spare_ = openPulseContext(connection_->api(), ignored);
     // Follow new streams first, so that none opened while the list is read goes unseen.
     pa_context_set_subscribe_callback(context, &PulseCaptureStream::onEvent, this);
     track(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT,
@@ -202,10 +206,24 @@ void PulseCaptureStream::onStartAnswered(pa_context* context, const pa_server_in
 }
 
 void PulseCaptureStream::finishStart() {
-    // Each monitor's creation is answered on a connection of its own.
     if (state_ != State::starting || !startAnswered_) return;
+    if (!released_) {
+        // A monitor's first frame is what the sink renders once it is created: the start's
+        // monitors, all due at frame 0, are created in one turn so that they line up.
+        for (const auto& [input, monitor] : monitors_)
+            if (!monitor->connected()) return;
+        released_ = true;
+        std::vector<std::uint32_t> inputs;
+        for (const auto& [input, monitor] : monitors_) inputs.push_back(input);
+        for (std::uint32_t input : inputs)
+            if (auto found = monitors_.find(input); found != monitors_.end())
+                found->second->record();  // may end it, or the start
+        if (state_ != State::starting) return;
+    }
+    // Each monitor's creation is answered on a connection of its own.
     for (const auto& [input, monitor] : monitors_)
         if (!monitor->started()) return;
+    if (spare_) closePulseContext(std::exchange(spare_, nullptr));
     state_ = State::capturing;
     tickDueFrame_ =
         nowFrame() + CaptureTiming::frames(CaptureTiming::kTick, mixer_.sampleRate());
@@ -318,14 +336,20 @@ void PulseCaptureStream::attach(std::uint32_t input, std::uint32_t sink,
     const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, mixer_.sampleRate(),
                                 static_cast<std::uint8_t>(mixer_.channels())};
     int code = 0;
-    auto monitor =
-        PulseMonitor::connect(connection_->api(), input, sink, monitorSource, format,
-                              CaptureTiming::fragmentFrames(mixer_.sampleRate()), *this, code);
+    pa_context* connection = std::exchange(spare_, nullptr);
+    if (!connection) connection = openPulseContext(connection_->api(), code);
+    auto monitor = connection ? PulseMonitor::create(
+                                    connection, input, sink, monitorSource, format,
+                                    CaptureTiming::fragmentFrames(mixer_.sampleRate()), *this, code)
+                              : nullptr;
     if (!monitor) return fail(pulseError("Cannot record the application's stream", code));
     const bool first = !timeline_.begin();
     timeline_.attach(input, nowFrame(), state_ == State::starting, paused);
     if (first) mixer_.startAt(*timeline_.begin());
-    monitors_[input] = std::move(monitor);
+    PulseMonitor& placed = *(monitors_[input] = std::move(monitor));
+    // The start's monitors wait for each other (finishStart); a later one is placed where it
+    // comes and records at once.
+    placed.begin(state_ != State::starting || released_);  // may end it
 }
 
 void PulseCaptureStream::detach(std::uint32_t input) {
@@ -354,6 +378,10 @@ void PulseCaptureStream::monitorEnded(PulseMonitor& monitor, bool failed, int co
         track(
             pa_context_get_sink_input_info(context, input, &PulseCaptureStream::onInputInfo, this));
     });
+}
+
+void PulseCaptureStream::monitorConnected(PulseMonitor&) {
+    guard([&] { finishStart(); });
 }
 
 void PulseCaptureStream::monitorStarted(PulseMonitor&) {
@@ -495,6 +523,7 @@ void PulseCaptureStream::tearDown() {
         tick_ = nullptr;
     }
     while (!monitors_.empty()) detach(monitors_.begin()->first);
+    if (spare_) closePulseContext(std::exchange(spare_, nullptr));
     for (pa_operation* operation : std::exchange(operations_, {})) {
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
             pa_operation_cancel(operation);

@@ -83,6 +83,7 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self);
     static void onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
+    void monitorConnected(PulseMonitor& monitor) override;
     void monitorStarted(PulseMonitor& monitor) override;
     void monitorReadable(PulseMonitor& monitor) override;
     void monitorEnded(PulseMonitor& monitor, bool failed, int code) override;
@@ -107,7 +108,8 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     // end and completes it, with `error` when the server was lost meanwhile.
     void checkStop();
     void finishStop(std::optional<Error> error = std::nullopt);
-    // Completes the start once the server answered it and every monitor's creation.
+    // Creates the start's monitors together once the server answered the start and all are
+    // connected, then completes the start once every monitor's creation is answered.
     void finishStart();
     void failStart(const Error& error);
     // The capture cannot go on: the start fails, or a running capture stops with the error.
@@ -123,6 +125,8 @@ class PulseCaptureStream final : public CaptureStream, private PulseMonitor::Own
     State state_ = State::idle;
     std::optional<Completion<MediaTime>> startCompletion_;
     bool startAnswered_ = false;
+    bool released_ = false;         // the start's monitors were created
+    pa_context* spare_ = nullptr;  // a monitor's connection, opened while the streams are listed
     std::optional<Completion<void>> stopCompletion_;
     std::map<std::uint32_t, std::string> monitorSources_;  // sink index -> monitor source
     std::map<std::uint32_t, std::vector<std::uint32_t>> waitingForSink_;  // sink index -> inputs

@@ -21,6 +21,27 @@ pa_context* newPulseContext(pa_mainloop_api* api) {
     return context;
 }
 
+pa_context* openPulseContext(pa_mainloop_api* api, int& code) {
+    pa_context* context = newPulseContext(api);
+    if (!context) {
+        code = PA_ERR_INTERNAL;
+        return nullptr;
+    }
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        code = pa_context_errno(context);
+        pa_context_unref(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void closePulseContext(pa_context* context) {
+    // libpulse keeps a context alive through its own callbacks: this may run in one.
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+}
+
 PulseConnection::PulseConnection() : loop_(pa_threaded_mainloop_new()) {
     context_ = newPulseContext(api());
     pa_context_set_state_callback(context_, &PulseConnection::onState, this);

@@ -22,6 +22,12 @@ Error pulseError(const std::string& what, int code);
 // A libpulse context named as this tool, on `api`'s loop, not connected yet.
 pa_context* newPulseContext(pa_mainloop_api* api);
 
+// Another connection to the server the environment names, on `api`'s loop, connecting: null,
+// with libpulse's error code in `code`, when that is refused at once. No autospawn: a server
+// that is gone must fail it, not start another. Released with closePulseContext.
+pa_context* openPulseContext(pa_mainloop_api* api, int& code);
+void closePulseContext(pa_context* context);
+
 // One connection to the sound server on a threaded main loop of its own. Callbacks run on the
 // loop's thread with the loop locked; any other thread takes `Lock` before touching the context.
 class PulseConnection {

@@ -6,29 +6,17 @@
 
 namespace sorvanel {
 
-std::unique_ptr<PulseMonitor> PulseMonitor::connect(
-    pa_mainloop_api* api, std::uint32_t input, std::uint32_t sink, std::string monitorSource,
+std::unique_ptr<PulseMonitor> PulseMonitor::create(
+    pa_context* connection, std::uint32_t input, std::uint32_t sink, std::string monitorSource,
     const pa_sample_spec& format, std::uint32_t fragmentFrames, Owner& owner, int& code) {
-    // A format libpulse would refuse is refused here, before any connection.
+    // A format libpulse would refuse is refused here, before anything is asked.
     if (!pa_sample_spec_valid(&format)) {
+        closePulseContext(connection);
         code = PA_ERR_INVALID;
         return nullptr;
     }
-    pa_context* context = newPulseContext(api);
-    if (!context) {
-        code = PA_ERR_INTERNAL;
-        return nullptr;
-    }
-    // Owned from here on: a refusal below releases it too.
-    std::unique_ptr<PulseMonitor> monitor(new PulseMonitor(
-        context, input, sink, std::move(monitorSource), format, fragmentFrames, owner));
-    // The server the main connection reached: the same environment names it. No autospawn: a
-    // server that is gone must fail the monitor, not start another.
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        code = pa_context_errno(context);
-        return nullptr;
-    }
-    return monitor;
+    return std::unique_ptr<PulseMonitor>(new PulseMonitor(
+        connection, input, sink, std::move(monitorSource), format, fragmentFrames, owner));
 }
 
 PulseMonitor::PulseMonitor(pa_context* context, std::uint32_t input, std::uint32_t sink,
@@ -41,25 +29,35 @@ PulseMonitor::PulseMonitor(pa_context* context, std::uint32_t input, std::uint32
       format_(format),
       fragmentFrames_(fragmentFrames),
       frameBytes_(pa_frame_size(&format)),
-      owner_(owner) {
+      owner_(owner) {}
+
+void PulseMonitor::begin(bool recordOnceConnected) {
+    recordOnceConnected_ = recordOnceConnected;
     pa_context_set_state_callback(context_, &PulseMonitor::onConnection, this);
+    // A connection opened ahead may be up, or gone, already: no callback tells that again.
+    follow(pa_context_get_state(context_));  // may end `this`
 }
 
 void PulseMonitor::onConnection(pa_context* context, void* opaque) {
-    auto* self = static_cast<PulseMonitor*>(opaque);
-    switch (pa_context_get_state(context)) {
+    static_cast<PulseMonitor*>(opaque)->follow(pa_context_get_state(context));  // may end it
+}
+
+void PulseMonitor::follow(pa_context_state_t state) {
+    switch (state) {
         case PA_CONTEXT_READY:
-            return self->record();
+            if (recordOnceConnected_) return record();
+            return owner_.monitorConnected(*this);  // may end `this`
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
             // Refused, or lost: the stream, if any, ends with it.
-            return self->end(true, pa_context_errno(context));  // may end `self`
+            return end(true, pa_context_errno(context_));  // may end `this`
         default:
             return;
     }
 }
 
 void PulseMonitor::record() {
+    if (stream_ || !connected()) return;
     pa_channel_map map;
     pa_channel_map_init_extend(&map, format_.channels, PA_CHANNEL_MAP_DEFAULT);
     stream_ = pa_stream_new(context_, "SorvanelAudio capture", &format_, &map);
@@ -139,10 +137,7 @@ PulseMonitor::~PulseMonitor() {
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
-    // libpulse keeps a context alive through its own callbacks: this may run in one.
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    closePulseContext(context_);
 }
 
 void PulseMonitor::onState(pa_stream* stream, void* opaque) {

@@ -14,7 +14,9 @@ namespace sorvanel {
 // The monitor of one application stream (sink input): a recording of that stream alone, from
 // the monitor source of the sink it plays on, over a connection of its own. pipewire-pulse
 // (0.3.65, Debian 12) sends a client's record streams only while that client has nothing else
-// queued: of two monitors on one connection, the second may never get a byte. The monitor owns
+// queued: of two monitors on one connection, the second may never get a byte. A monitor's first
+// frame is what the sink renders once the monitor is created, so monitors that must line up are
+// created in one turn of the loop, once all their connections are up (record). The monitor owns
 // its connection and its pa_stream from creation to teardown: destroying it silences the
 // callbacks and releases both. Used on the loop's thread only.
 class PulseMonitor {
@@ -22,6 +24,9 @@ class PulseMonitor {
     class Owner {
       public:
         virtual ~Owner() = default;
+        // The monitor's connection is up: record() may be called. Not told to a monitor that
+        // records once connected.
+        virtual void monitorConnected(PulseMonitor& monitor) = 0;
         // The server has answered the monitor's creation, or holds it back for a stream that
         // does not play (pipewire-pulse creates it once the stream plays).
         virtual void monitorStarted(PulseMonitor& monitor) = 0;
@@ -32,17 +37,25 @@ class PulseMonitor {
         virtual void monitorEnded(PulseMonitor& monitor, bool failed, int code) = 0;
     };
 
-    // Connects to the server on `api`'s loop and, once connected, records `input` from
-    // `monitorSource` in `format`, `fragmentFrames` at a time. Null, with libpulse's error code in
-    // `code`, when that is refused at once; a later refusal ends the monitor.
-    static std::unique_ptr<PulseMonitor> connect(pa_mainloop_api* api, std::uint32_t input,
-                                                 std::uint32_t sink, std::string monitorSource,
-                                                 const pa_sample_spec& format,
-                                                 std::uint32_t fragmentFrames, Owner& owner,
-                                                 int& code);
+    // A monitor of `input` in `format`, `fragmentFrames` at a time, from `monitorSource`, over
+    // `connection` (from openPulseContext, connecting or up), which it owns from here on, refused
+    // or not. Null, with libpulse's error code in `code`, when that is refused at once.
+    static std::unique_ptr<PulseMonitor> create(pa_context* connection, std::uint32_t input,
+                                                std::uint32_t sink, std::string monitorSource,
+                                                const pa_sample_spec& format,
+                                                std::uint32_t fragmentFrames, Owner& owner,
+                                                int& code);
     ~PulseMonitor();
     PulseMonitor(const PulseMonitor&) = delete;
     PulseMonitor& operator=(const PulseMonitor&) = delete;
+
+    // Follows its connection from here on, and records as soon as it is up where
+    // `recordOnceConnected`, else waits for record(). May end the monitor (Owner).
+    void begin(bool recordOnceConnected);
+    bool connected() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool recording() const { return stream_ != nullptr; }
+    // Creates the stream that records: once connected, once. May end the monitor (Owner).
+    void record();
 
     std::uint32_t input() const { return input_; }
     bool started() const { return started_; }
@@ -87,7 +100,7 @@ class PulseMonitor {
                  std::uint32_t fragmentFrames, Owner& owner);
 
     bool ready() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
-    void record();
+    void follow(pa_context_state_t state);
     void end(bool failed, int code);
     pa_buffer_attr attributes(std::uint32_t fragmentFrames) const;
     static void onConnection(pa_context* context, void* self);
@@ -105,6 +118,7 @@ class PulseMonitor {
     std::uint32_t fragmentFrames_;
     std::size_t frameBytes_;
     Owner& owner_;
+    bool recordOnceConnected_ = false;
     bool started_ = false;
     bool ended_ = false;
     pa_operation* starting_ = nullptr;
