@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <pulse/sample.h>
@@ -248,8 +250,8 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
     // The capture against its witness: faithful, and nowhere with more silence than the
     // witness by more than `allowed` (a pause the capture placed itself). Less is the server's
     // doing: a player that ran dry has silence in the sink and none in its stream.
-    void expectFaithful(Witness& witnessed, std::int64_t allowed = 0,
-                        std::int64_t lastFragment = 0) {
+    Comparison expectFaithful(Witness& witnessed, std::int64_t allowed = 0,
+                              std::int64_t lastFragment = 0) {
         const auto witness = witnessed.stop();
         const std::size_t missedCycles =
             onPipeWire() && witnessed.ofSink() ? testing::kPipeWireSinkCycles : 0;
@@ -278,6 +280,7 @@ class PulseCaptureTest : public ::testing::TestWithParam<std::string> {
         for (const std::int64_t unplayed : compared.unplayed)
             std::printf(" %lld", static_cast<long long>(unplayed));
         std::printf("\n");
+        return compared;
     }
 
     // What of a stream's last audio before it ends, or pauses for the rest of the take, never
@@ -447,15 +450,41 @@ TEST_P(PulseCaptureTest, ApplicationThatQuitsLeavesSilenceNotAnError) {
 TEST_P(PulseCaptureTest, ApplicationPausedForASecondLeavesSilenceAsLongAsTheSinks) {
     TonePlayer player(tagged("com.ableton.live"));
     auto stream = streamOf("com.ableton.live");
-    Witness witness(*server);
+    // PipeWire's stream monitor sends nothing over a pause, and around a stall its sink plays the
+    // stream unlike that monitor: there the capture is judged against the stream's own monitor,
+    // and its pause against the sink's silence.
+    Witness sink(*server);
+    std::optional<Witness> own;
+    if (onPipeWire()) own.emplace(*server, player.inputIndex);
     start(*stream);
     std::this_thread::sleep_for(500ms);
+    const auto pausing = std::chrono::steady_clock::now();
     player.pause();
     std::this_thread::sleep_for(1s);
     player.resume();
+    const auto paused = std::chrono::steady_clock::now() - pausing;
     std::this_thread::sleep_for(500ms);
     stop(*stream);
-    expectFaithful(witness, onPipeWire() ? 48000 / 25 + 2048 : 0);
+    if (!own) return (void)expectFaithful(sink);
+    // The capture places the pause by the server's word, within a fragment and a few ms. The
+    // sink's silence may be split, lengthened where a stall ran the player dry, or shortened by
+    // the cycles PipeWire skipped in a stall: then the pause's wall time bounds it.
+    constexpr std::int64_t kPlacement = 48000 / 25 + 2048;
+    const auto compared = expectFaithful(*own, 2 * 48000);
+    std::int64_t sinkSilence = 0;
+    std::int64_t run = 0;
+    for (const float sample : sink.stop()) {
+        run = std::abs(sample) < 1e-6f ? run + 1 : 0;
+        if (run == 256) sinkSilence += 256;
+        if (run > 256) ++sinkSilence;
+    }
+    std::vector<std::int64_t> pauses;
+    std::copy_if(compared.added.begin(), compared.added.end(), std::back_inserter(pauses),
+                 [](std::int64_t added) { return added > kPlacement; });
+    ASSERT_EQ(pauses.size(), 1u) << "one pause";
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(paused).count();
+    EXPECT_LE(pauses[0], std::max(sinkSilence, wall * 48 / 1000) + kPlacement)
+        << "no longer than the sink's silence";
 }
 
 // PipeWire holds a monitor opened while its stream is paused in its creating state until the
@@ -542,7 +571,7 @@ TEST_P(PulseCaptureTest, StreamMovedToAnotherSinkKeepsBeingRecorded) {
     ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(player.inputIndex), "second"}));
     std::this_thread::sleep_for(800ms);
     stop(*stream);
-    if (same) return expectFaithful(*same);
+    if (same) return (void)expectFaithful(*same);
     // Each part frame for frame where its sink played it; the move itself may cost a few
     // fragments (PulseAudio runs the moved stream dry once), and nothing the sinks played
     // besides.
