@@ -83,7 +83,6 @@ void PulseMonitor::onStarted(pa_context*, const pa_server_info*, void* opaque) {
     auto* self = static_cast<PulseMonitor*>(opaque);
     pa_operation_unref(std::exchange(self->starting_, nullptr));
     // Without an answer the connection failed, which ends the monitor anyway.
-    self->started_ = true;
     self->owner_.monitorStarted(*self);  // may end `self`
 }
 

@@ -53,12 +53,12 @@ class PulseMonitor {
     // `recordOnceConnected`, else waits for record(). May end the monitor (Owner).
     void begin(bool recordOnceConnected);
     bool connected() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-    bool recording() const { return stream_ != nullptr; }
     // Creates the stream that records: once connected, once. May end the monitor (Owner).
     void record();
 
     std::uint32_t input() const { return input_; }
-    bool started() const { return started_; }
+    // The server answered the question asked after the stream's creation (record).
+    bool started() const { return stream_ && !starting_; }
     std::uint32_t sink() const { return sink_; }
 
     // How many frames the server holds for us now, holes included: what read() hands over.
@@ -119,7 +119,6 @@ class PulseMonitor {
     std::size_t frameBytes_;
     Owner& owner_;
     bool recordOnceConnected_ = false;
-    bool started_ = false;
     bool ended_ = false;
     pa_operation* starting_ = nullptr;
     pa_operation* timing_ = nullptr;
